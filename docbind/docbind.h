@@ -1,0 +1,41 @@
+// docbind: the document assembler.
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+
+// The assembled document: a descriptor with one output buffer in front of it.
+// After the first failed write nothing more is written; the failure has then
+// been reported once with the document's name.
+struct doc {
+    const char *name; // out_file as given
+    int fd;
+    dev_t dev; // identity of the document, so that a walk never copies it
+    ino_t ino;
+    bool failed;
+    std::size_t len;
+    char buf[1 << 17];
+};
+
+// Creates or truncates the document; false with errno set.
+bool doc_open(doc *d, const char *name);
+// Appends n bytes; false once the document has failed.
+bool doc_write(doc *d, const char *p, std::size_t n);
+bool doc_puts(doc *d, const char *s);
+// Writes out the buffer; false once the document has failed.
+bool doc_flush(doc *d);
+// Flushes and closes; false if the document failed at any point.
+bool doc_close(doc *d);
+
+// Exit status of the run: 1 once an entry could not be copied whole.
+extern int status;
+
+// Appends an entry block for every entry of the section directory at the
+// absolute path `path`, which becomes the working directory. Returns false
+// when the run must end: the directory cannot be opened or entered, or the
+// document failed.
+bool walk_section(const char *path, doc *d);
+// Appends the entry block of one entry name of the working directory, if it
+// names a regular file other than the document. Returns false once the
+// document has failed.
+bool append_entry(const char *name, doc *d);

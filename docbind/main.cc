@@ -1,0 +1,52 @@
+// docbind OUT_FILE: joins the entry files of the efun and lfun section
+// directories into one document with heading lines.
+#include <cstdio>
+#include <sys/stat.h>
+
+#include "docbind.h"
+
+#ifndef DOCBIND_ROOT_BASE
+#define DOCBIND_ROOT_BASE "/mud/mudlib"
+#endif
+
+namespace {
+
+// Absolute, so that each names the same directory after a walk has changed
+// the working directory.
+constexpr const char root[] = DOCBIND_ROOT_BASE "/doc";
+constexpr const char efun_dir[] = DOCBIND_ROOT_BASE "/doc"
+                                                    "/efun";
+constexpr const char lfun_dir[] = DOCBIND_ROOT_BASE "/doc"
+                                                    "/lfun";
+
+doc document;
+
+} // namespace
+
+int status = 0;
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        // Linux starts a program given no arguments at all with an empty name.
+        const char *self = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : "docbind";
+        std::fprintf(stderr, "Usage: %s out_file\n", self);
+        return 1;
+    }
+    struct stat st;
+    if (stat(root, &st) != 0) {
+        std::perror(root);
+        return 1;
+    }
+    // Opened before the first walk, so a relative name resolves where we started.
+    if (!doc_open(&document, argv[1])) {
+        std::perror(argv[1]);
+        return 1;
+    }
+    bool ok = doc_puts(&document, ".SH   3 \"efuns\"\n") && walk_section(efun_dir, &document) &&
+              doc_puts(&document, ".SH   3 \"lfuns\"\n") && walk_section(lfun_dir, &document);
+    // Every byte written so far stays in the document, whatever ended the run.
+    if (!doc_close(&document) || !ok)
+        status = 1;
+    return status;
+}

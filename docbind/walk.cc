@@ -1,0 +1,107 @@
+// The section walker: one entry block per regular file of a section
+// directory, in the order the directory yields them.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "docbind.h"
+
+namespace {
+
+bool excluded(const char *name)
+{
+    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 ||
+           std::strcmp(name, "README") == 0;
+}
+
+// Closes a descriptor that was only read from; nothing can be lost by a
+// failed close of it.
+struct input_fd {
+    int fd;
+    ~input_fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// Copies the rest of fd into the document, reading straight into its buffer.
+// A read error is reported with the entry's name; what was copied stays.
+bool copy_bytes(int fd, const char *name, doc *d)
+{
+    for (;;) {
+        if (d->len == sizeof d->buf && !doc_flush(d))
+            return false;
+        ssize_t got = read(fd, d->buf + d->len, sizeof d->buf - d->len);
+        if (got == 0)
+            return true;
+        if (got < 0) {
+            // Opened without blocking in case it was a FIFO; a regular file
+            // that still answers so is read in blocking mode from here on.
+            if (errno == EAGAIN) {
+                int flags = fcntl(fd, F_GETFL);
+                if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1)
+                    continue;
+            }
+            std::perror(name);
+            status = 1;
+            return true;
+        }
+        d->len += static_cast<std::size_t>(got);
+    }
+}
+
+} // namespace
+
+bool append_entry(const char *name, doc *d)
+{
+    // Without O_NONBLOCK a FIFO among the entries would hold the walk until
+    // some other program opened it for writing.
+    input_fd in{open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (in.fd < 0) {
+        std::perror(name);
+        return true;
+    }
+    struct stat st;
+    if (fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return true;
+    if (st.st_dev == d->dev && st.st_ino == d->ino)
+        return true; // the document itself: copying it would never end
+    return doc_puts(d, ".SH    4 \"") && doc_puts(d, name) && doc_puts(d, "\"\n") &&
+           copy_bytes(in.fd, name, d);
+}
+
+bool walk_section(const char *path, doc *d)
+{
+    DIR *dir = opendir(path);
+    if (dir == nullptr) {
+        std::fprintf(stderr, "No such directory '%s'\n", path);
+        return false;
+    }
+    // Entry names are bare, so they resolve against the section directory.
+    if (chdir(path) != 0) {
+        std::perror(path);
+        closedir(dir);
+        return false;
+    }
+    bool go_on = true;
+    while (go_on) {
+        errno = 0;
+        const dirent *e = readdir(dir);
+        if (e == nullptr) {
+            if (errno != 0) {
+                std::perror(path);
+                status = 1;
+            }
+            break;
+        }
+        if (!excluded(e->d_name))
+            go_on = append_entry(e->d_name, d);
+    }
+    closedir(dir);
+    return go_on;
+}

@@ -1,0 +1,63 @@
+// docsift: the description extractor. The scanner owns the program-wide
+// state below; the entry writer reads it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+inline constexpr std::string_view start = "* Description:"; // opens a block
+inline constexpr std::string_view stend = "{";              // closes a block
+
+// The collection buffer: a block of at most buf_size - 1 bytes and its NUL.
+inline constexpr std::size_t buf_size = 2000;
+extern char buf[buf_size];
+
+// 1-based number of the input line being read; 64 bits so it never wraps.
+extern std::int64_t line_count;
+// The source name (second argument), or nullptr when none was given.
+extern const char *dfile;
+// Exit status of the run: set to 1 when an entry is lost or input fails.
+extern int status;
+
+// Scanner state carried from one read block to the next.
+struct scan_state {
+    void (*on_block)(char *block); // a complete block, NUL-terminated in buf
+    void (*on_too_long)();         // a block that did not fit in buf, dropped
+    std::size_t match;             // seeking: bytes of start matched so far
+    std::size_t fill;              // collecting: bytes of the block so far
+    bool collecting;
+};
+
+// Sets up a scan at line 1 in the seeking state.
+void scan_begin(scan_state *s, void (*on_block)(char *), void (*on_too_long)());
+// Scans the next n bytes of the input. Blocks reach on_block in input order,
+// with line_count at the line of their "{".
+void scan_feed(scan_state *s, const char *p, std::size_t n);
+// Reads fd to its end in reads of at most chunk bytes (0: the default size),
+// handing blocks to make_desc. Returns 0, or -1 with errno set when a read
+// fails; a block still open at the end is dropped either way.
+int scan_input(int fd, std::size_t chunk = 0);
+
+// Reports on standard error that the block ending on the current line is lost.
+void report_block(const char *what);
+
+// Search for the next place where "* D" starts in [p, limit), adding the line
+// feeds before it to *lines; returns limit when there is none. The three
+// bytes after each position must be readable.
+using find_fn = const char *(*)(const char *p, const char *limit, std::int64_t *lines);
+const char *find_scalar(const char *p, const char *limit, std::int64_t *lines);
+#if defined(__x86_64__)
+const char *find_sse2(const char *p, const char *limit, std::int64_t *lines);
+const char *find_avx2(const char *p, const char *limit, std::int64_t *lines);
+bool have_avx2();
+#endif
+extern find_fn find_marker; // the fastest one this processor runs
+// Number of line feeds in [p, end).
+std::int64_t count_lf(const char *p, const char *end);
+
+// Appends the entry for one NUL-terminated block to the entry file of the
+// function it describes; changes the block in place.
+void make_desc(char *block);
+// The nearest c at or before pos, or nullptr when a NUL comes first.
+char *backstrchr(char *pos, int c);

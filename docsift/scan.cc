@@ -1,0 +1,184 @@
+// The source scanner: finds the bytes between each start marker and the next
+// end marker, counting lines, in one pass over the input.
+//
+// The matcher it reproduces is deliberately naive: a byte that breaks a partial
+// match of the start marker is not tried again as the marker's first byte, so
+// "** Description:" is missed and "* * * Description:" is found. Scanning byte
+// by byte through that matcher is slow, so the scan jumps from one place where
+// "* D" starts to the next and works out the matcher's exact state there from
+// the few bytes before it (see starts_match).
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "docsift.h"
+
+char buf[buf_size];
+std::int64_t line_count = 1;
+const char *dfile = nullptr;
+int status = 0;
+
+namespace {
+
+constexpr std::size_t marker_len = start.size(); // 14
+constexpr char end_byte = stend[0];
+
+// Last '*' in [lo, end), or nullptr.
+const char *last_star(const char *lo, const char *end)
+{
+    return static_cast<const char *>(memrchr(lo, '*', static_cast<std::size_t>(end - lo)));
+}
+
+// Whether the '*' at q starts a match, given that no match is in progress
+// at `known` (known <= q). A '*' fails to start one exactly when a started
+// match has reached it: the nearest '*' before it lies less than a marker's
+// length back, the bytes between are the marker's next bytes, and that '*'
+// itself started a match. Such chains are short and lie after `known`.
+bool starts_match(const char *q, const char *known)
+{
+    bool starting = true;
+    for (const char *cur = q;;) {
+        const char *lo = cur - known > static_cast<std::ptrdiff_t>(marker_len - 1)
+                             ? cur - (marker_len - 1)
+                             : known;
+        const char *s = last_star(lo, cur);
+        if (s == nullptr ||
+            std::memcmp(s + 1, start.data() + 1, static_cast<std::size_t>(cur - s - 1)) != 0)
+            return starting;
+        starting = !starting;
+        cur = s;
+    }
+}
+
+// Bytes of the start marker matched at `end`, where fewer than a marker's
+// length of bytes lie after the last place searched.
+std::size_t match_at_end(const char *known, const char *end)
+{
+    const char *lo = end - known > static_cast<std::ptrdiff_t>(marker_len - 1)
+                         ? end - (marker_len - 1)
+                         : known;
+    const char *s = last_star(lo, end);
+    if (s == nullptr)
+        return 0;
+    auto len = static_cast<std::size_t>(end - s);
+    if (std::memcmp(s + 1, start.data() + 1, len - 1) != 0 || !starts_match(s, known))
+        return 0;
+    return len;
+}
+
+void collect(scan_state *s, const char *p, std::size_t n)
+{
+    if (s->fill + n < buf_size)
+        std::memcpy(buf + s->fill, p, n);
+    s->fill += n; // past the capacity the block is only measured, then dropped
+}
+
+void hand_over(scan_state *s)
+{
+    if (s->fill < buf_size) {
+        buf[s->fill] = '\0';
+        s->on_block(buf);
+    } else {
+        s->on_too_long();
+    }
+    s->collecting = false;
+    s->fill = 0;
+}
+
+void report_too_long()
+{
+    report_block("description block longer than 1999 bytes, dropped");
+}
+
+} // namespace
+
+void report_block(const char *what)
+{
+    if (dfile != nullptr)
+        std::fprintf(stderr, "%s: line %lld: %s\n", dfile, static_cast<long long>(line_count), what);
+    else
+        std::fprintf(stderr, "line %lld: %s\n", static_cast<long long>(line_count), what);
+    status = 1;
+}
+
+void scan_begin(scan_state *s, void (*on_block)(char *), void (*on_too_long)())
+{
+    *s = scan_state{on_block, on_too_long, 0, 0, false};
+    line_count = 1;
+}
+
+void scan_feed(scan_state *s, const char *p, std::size_t n)
+{
+    const char *const end = p + n;
+    const char *counted = p; // line feeds before this are in line_count
+    const char *known = p;   // no match is in progress here (once match == 0)
+
+    while (p < end) {
+        if (s->collecting) {
+            auto brace = static_cast<const char *>(
+                std::memchr(p, end_byte, static_cast<std::size_t>(end - p)));
+            const char *stop = brace != nullptr ? brace : end;
+            collect(s, p, static_cast<std::size_t>(stop - p));
+            if (brace == nullptr)
+                break;
+            line_count += count_lf(counted, brace);
+            counted = brace + 1;
+            hand_over(s);
+            p = known = brace + 1;
+            continue;
+        }
+        if (s->match > 0) {
+            // A partial match carried over from the previous read block.
+            while (p < end && s->match > 0) {
+                if (*p++ != start[s->match]) {
+                    s->match = 0;
+                } else if (++s->match == marker_len) {
+                    s->match = 0;
+                    s->collecting = true;
+                }
+            }
+            known = p;
+            continue;
+        }
+        if (end - p >= static_cast<std::ptrdiff_t>(marker_len)) {
+            // Every complete marker that starts in [p, limit) ends in this block.
+            const char *limit = end - (marker_len - 1);
+            line_count += count_lf(counted, p);
+            const char *q = find_marker(p, limit, &line_count);
+            counted = q;
+            if (q < limit) {
+                p = counted = q + 1; // q is a '*', no line feed
+                if (std::memcmp(q, start.data(), marker_len) != 0)
+                    continue;
+                if (starts_match(q, known)) {
+                    s->collecting = true;
+                    p = counted = q + marker_len;
+                } else {
+                    known = p; // the '*' broke a match and was dropped
+                }
+                continue;
+            }
+        }
+        s->match = match_at_end(known, end);
+        break;
+    }
+    line_count += count_lf(counted, end);
+}
+
+int scan_input(int fd, std::size_t chunk)
+{
+    static char in[1 << 17];
+    if (chunk == 0 || chunk > sizeof in)
+        chunk = sizeof in;
+    scan_state s;
+    scan_begin(&s, make_desc, report_too_long);
+    for (;;) {
+        ssize_t got = read(fd, in, chunk);
+        if (got == 0)
+            return 0;
+        if (got < 0)
+            return -1;
+        scan_feed(&s, in, static_cast<std::size_t>(got));
+    }
+}
