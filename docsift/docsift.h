@@ -42,9 +42,11 @@ int scan_input(int fd, std::size_t chunk = 0);
 // Reports on standard error that the block ending on the current line is lost.
 void report_block(const char *what);
 
-// Search for the next place where "* D" starts in [p, limit), adding the line
-// feeds before it to *lines; returns limit when there is none. The three
-// bytes after each position must be readable.
+// Search for the next place in [p, limit) where a start marker may begin
+// ("* D" with a ':' where the marker's colon would be), adding the line feeds
+// before it to *lines; returns limit when there is none. Every place where a
+// whole marker begins is found. The 13 bytes after each position must be
+// readable.
 using find_fn = const char *(*)(const char *p, const char *limit, std::int64_t *lines);
 const char *find_scalar(const char *p, const char *limit, std::int64_t *lines);
 #if defined(__x86_64__)

@@ -27,7 +27,10 @@ constexpr char end_byte = stend[0];
 // Last '*' in [lo, end), or nullptr.
 const char *last_star(const char *lo, const char *end)
 {
-    return static_cast<const char *>(memrchr(lo, '*', static_cast<std::size_t>(end - lo)));
+    while (end > lo)
+        if (*--end == '*')
+            return end;
+    return nullptr;
 }
 
 // Whether the '*' at q starts a match, given that no match is in progress
