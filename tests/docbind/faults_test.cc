@@ -1,0 +1,175 @@
+// Faults met on the way: entries that would make a naive walk wait or never
+// end, a document that cannot be written, an entry that fails part way
+// through, and an entry far larger than any buffer.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "harness.h"
+
+namespace bindtest {
+namespace {
+
+using support::read_file;
+
+class docbind_faults : public docbind_fixture {};
+
+TEST_F(docbind_faults, FifosAreSkippedWithoutWaiting)
+{
+    put(efun + "/alpha", "alpha entry\n");
+    ASSERT_EQ(mkfifo((efun + "/pipe").c_str(), 0644), 0) << std::strerror(errno);
+    symlink_to("pipe", efun + "/link_to_pipe");
+    ASSERT_EQ(mkfifo((lfun + "/other_pipe").c_str(), 0644), 0) << std::strerror(errno);
+    put(lfun + "/gamma", "gamma entry\n");
+
+    auto r = run_guarded(DOCBIND_BIN, {DOCBIND_BIN, out});
+
+    ASSERT_NE(r.status, killed_by_alarm) << "docbind was killed after 10 s: it waits on a FIFO";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(same_bytes(read_file(out), document({{"alpha", "alpha entry\n"}}, {{"gamma", "gamma entry\n"}})));
+}
+
+TEST_F(docbind_faults, DocumentInsideASectionIsNotCopied)
+{
+    // The document already exists, with old bytes, so that a hard link to it
+    // can stand in the other section.
+    const std::string inside = efun + "/book";
+    put(inside, "old bytes of the document\n");
+    put(efun + "/alpha", std::string(300000, 'a'));
+    put(lfun + "/gamma", "gamma entry\n");
+    symlink_to(inside, lfun + "/symlink_to_book");
+    ASSERT_EQ(link(inside.c_str(), (lfun + "/hardlink_to_book").c_str()), 0) << std::strerror(errno);
+    const std::string expected = document({{"alpha", std::string(300000, 'a')}}, {{"gamma", "gamma entry\n"}});
+
+    // A document that copies itself grows until something stops it: the
+    // file size limit and the alarm end such a run.
+    guard g;
+    g.file_size_limit = 64ull << 20;
+    auto r = run_guarded(DOCBIND_BIN, {DOCBIND_BIN, inside}, g);
+
+    ASSERT_NE(r.status, killed_by_alarm) << "docbind was killed after 10 s: the document copies itself";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(same_bytes(read_file(inside), expected));
+}
+
+TEST_F(docbind_faults, FailedWriteIsReportedOnce)
+{
+    {
+        SCOPED_TRACE("headings only: the final flush fails");
+        auto r = bind("/dev/full");
+
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "/dev/full: No space left on device\n");
+        EXPECT_EQ(r.out, "");
+    }
+    {
+        SCOPED_TRACE("a 1 MiB entry: a write fails part way through it, and the run ends there");
+        // Links that lead nowhere stand before and after the large entry in
+        // the reading order (which of them where, the directory decides).
+        // Those before it are reported as usual; one after it, or one in
+        // lfun, only by a walk that goes on after the failed write.
+        put(efun + "/large", std::string(1 << 20, 'L'));
+        for (int i = 0; i < 16; ++i)
+            symlink_to(base + "/nowhere", efun + "/dangling" + std::to_string(i));
+        symlink_to(base + "/nowhere", lfun + "/dangling");
+        std::string expected_err;
+        for (const auto &name : reading_order(efun)) {
+            if (name == "large")
+                break;
+            expected_err += name + ": No such file or directory\n";
+        }
+        expected_err += "/dev/full: No space left on device\n";
+
+        auto r = bind("/dev/full");
+
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, expected_err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(docbind_faults, ReadErrorKeepsTheHeadingAndTheWalkGoesOn)
+{
+    put(efun + "/alpha", "alpha entry\n");
+    symlink_to("/proc/self/mem", efun + "/mem");
+    put(efun + "/omega", "omega entry\n");
+    put(lfun + "/gamma", "gamma entry\n");
+
+    auto r = bind(out);
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "mem: Input/output error\n");
+    EXPECT_TRUE(same_bytes(read_file(out),
+                           document({{"alpha", "alpha entry\n"}, {"mem", ""}, {"omega", "omega entry\n"}},
+                                    {{"gamma", "gamma entry\n"}})));
+}
+
+// Reads exactly n bytes (fewer only at the end of the file).
+std::string read_some(int fd, std::size_t n)
+{
+    std::string s(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t k = read(fd, s.data() + got, n - got);
+        if (k <= 0)
+            break;
+        got += static_cast<std::size_t>(k);
+    }
+    s.resize(got);
+    return s;
+}
+
+TEST_F(docbind_faults, SparseEntryOf256MiBIsCopiedExactly)
+{
+    constexpr std::size_t hole_size = std::size_t{256} << 20;
+    const std::string hole = efun + "/hole";
+    {
+        int fd = open(hole.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(hole_size)), 0) << std::strerror(errno);
+        ASSERT_EQ(close(fd), 0);
+    }
+    put(lfun + "/gamma", "gamma entry\n");
+    const std::string prefix = efuns_heading + entry_heading("hole");
+    const std::string suffix = lfuns_heading + entry_heading("gamma") + "gamma entry\n";
+
+    auto r = bind(out);
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    // Compared by streaming, never held whole.
+    int fd = open(out.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), prefix.size() + hole_size + suffix.size());
+    EXPECT_EQ(read_some(fd, prefix.size()), prefix);
+    const std::string zeros(1 << 20, '\0');
+    std::size_t left = hole_size;
+    std::size_t first_bad = hole_size;
+    while (left > 0 && first_bad == hole_size) {
+        std::string chunk = read_some(fd, std::min(left, zeros.size()));
+        if (chunk.empty())
+            break;
+        if (chunk != zeros.substr(0, chunk.size())) {
+            std::size_t i = 0;
+            while (chunk[i] == '\0')
+                ++i;
+            first_bad = hole_size - left + i;
+        }
+        left -= chunk.size();
+    }
+    EXPECT_EQ(first_bad, hole_size) << "a byte that is not NUL in the copy of the hole";
+    EXPECT_EQ(left, 0u) << "the copy of the hole is short";
+    EXPECT_EQ(read_some(fd, suffix.size() + 1), suffix);
+    close(fd);
+}
+
+} // namespace
+} // namespace bindtest

@@ -1,0 +1,95 @@
+// Shared pieces of the docbind tests: the fixture tree under the build-tree
+// documentation root, the expected document built in the order in which the
+// section directories themselves yield their entries, and a runner that
+// kills a docbind that hangs.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace bindtest {
+
+// The layout compiled into the docbind under test.
+extern const std::string base; // ".../test-root/mudlib", recreated by every test
+extern const std::string root; // base + "/doc"
+extern const std::string efun; // root + "/efun"
+extern const std::string lfun; // root + "/lfun"
+
+extern const std::string efuns_heading; // ".SH   3 \"efuns\"\n"
+extern const std::string lfuns_heading; // ".SH   3 \"lfuns\"\n"
+
+// Whether base is a path that the tests may remove and recreate: absolute,
+// and ending in "/test-root/mudlib".
+bool base_is_safe();
+std::string entry_heading(const std::string &name);
+
+// Writes a whole file and gives it `mode` whatever the umask.
+void put(const std::string &path, const std::string &bytes, unsigned mode = 0644);
+void symlink_to(const std::string &target, const std::string &link);
+void set_mode(const std::string &path, unsigned mode);
+
+// The names a directory yields, in the order of its reading, "." and ".."
+// left out.
+std::vector<std::string> reading_order(const std::string &dir);
+// The texts of the names of `dir` that `text_of` has, joined in the order of
+// the directory reading. Every name of `text_of` must be in the directory.
+std::string in_reading_order(const std::string &dir, const std::map<std::string, std::string> &text_of);
+// One entry block per name of `bytes_of`, in the order of the reading of dir.
+std::string blocks(const std::string &dir, const std::map<std::string, std::string> &bytes_of);
+// The whole document: both headings, with the blocks of each section.
+std::string document(const std::map<std::string, std::string> &efun_bytes,
+                     const std::map<std::string, std::string> &lfun_bytes);
+
+// Equality of two byte strings, telling the first differing offset.
+::testing::AssertionResult same_bytes(const std::string &actual, const std::string &expected);
+
+// The first directory on the way to `path` (its parents, then `path` itself
+// when `self_too`) that uid/gid 65534 may not search; empty when there is
+// none.
+std::string unsearchable_for_nobody(const std::string &path, bool self_too);
+
+// A run that cannot hang the suite: the child gets an alarm that survives its
+// exec, so a docbind still running after `seconds` is killed by SIGALRM
+// (status 128 + 14). `path` is the program; argv is passed exactly as given,
+// so argv[0] may differ from it or be empty.
+struct guard {
+    std::string cwd;
+    unsigned seconds = 10;
+    unsigned long long file_size_limit = 0; // RLIMIT_FSIZE in bytes; 0: none
+};
+constexpr int killed_by_alarm = 128 + 14;
+support::run_result run_guarded(const std::string &path, const std::vector<std::string> &argv,
+                                const guard &g = {});
+
+// Every test gets a fresh fixture tree: base, root and both sections, mode
+// 0755 at every level and empty, and removed when the test ends; and a
+// temporary directory with an output directory that anyone may write.
+class docbind_fixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Removes and recreates the fixture tree (for tables of cases).
+    void fresh_tree();
+
+    support::run_result bind(const std::string &out_file, const support::run_options &opt = {}) const;
+
+    support::temp_dir tmp;
+    const std::string outdir = tmp / "out"; // mode 0777
+    const std::string out = outdir + "/doc";
+};
+
+// For the cases in which permissions matter: the program runs as uid 65534
+// when the tests run as root, and the fixture fails at once when that user
+// cannot reach the test root, the program or the temporary directory.
+class docbind_permissions : public docbind_fixture {
+protected:
+    void SetUp() override;
+    static support::run_options nobody();
+};
+
+} // namespace bindtest
