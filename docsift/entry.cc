@@ -52,7 +52,7 @@ bool write_all(int fd, iovec *iov, int cnt)
 
 // One entry, handed to the file in one write: appends from parallel runs into
 // the same entry file then never interleave.
-void write_entry(const char *name, const char *decl, const char *desc)
+void write_entry(const char *name, const char *decl, const char *desc, std::size_t desc_len)
 {
     char digits[24];
     auto [digits_end, ec] = std::to_chars(digits, digits + sizeof digits, line_count - 1);
@@ -70,10 +70,10 @@ void write_entry(const char *name, const char *decl, const char *desc)
     }
     iov[cnt++] = piece(digits, static_cast<std::size_t>(digits_end - digits));
     iov[cnt++] = piece("\n *\n * Description:");
-    iov[cnt++] = piece(desc, std::strlen(desc));
+    iov[cnt++] = piece(desc, desc_len);
     iov[cnt++] = piece("\n\n");
 
-    int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    int fd = open(name, O_WRONLY | O_APPEND | O_CREAT, 0666);
     if (fd < 0) {
         std::perror(name);
         status = 1;
@@ -106,11 +106,14 @@ char *backstrchr(char *pos, int c)
 
 void make_desc(char *block)
 {
-    char *pub = std::strstr(block, "public");
+    constexpr std::string_view word = "public";
+    char *pub = block;
+    while ((pub = std::strchr(pub, word[0])) != nullptr && std::strncmp(pub, word.data(), word.size()) != 0)
+        ++pub;
     if (pub == nullptr)
         return;
     *pub = '\0'; // ends the description text
-    char *decl = pub + std::strlen("public");
+    char *decl = pub + word.size();
 
     char *paren = std::strchr(decl, '(');
     if (paren == nullptr)
@@ -135,5 +138,5 @@ void make_desc(char *block)
     char name[name_size];
     std::memcpy(name, name_start, len);
     name[len] = '\0';
-    write_entry(name, decl, block);
+    write_entry(name, decl, block, static_cast<std::size_t>(pub - block));
 }

@@ -114,36 +114,64 @@ AVX2 static const char *find_avx2_short(const char *p, const char *limit, std::i
     return p;
 }
 
-// 128 bytes a round. Line feeds are summed per byte lane and folded into
-// 64-bit sums every 63 rounds, before a lane can wrap. A round that may hold
-// a candidate goes to the short search, which also counts its line feeds.
+// Line feeds in [p, q), where q - p <= 128 and the 128 bytes from p are readable.
+AVX2 static std::int64_t lf_before(const char *p, const char *q)
+{
+    const __m256i nl = _mm256_set1_epi8('\n');
+    std::int64_t n = 0;
+    for (; q - p >= 32; p += 32)
+        n += __builtin_popcount(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(load(p), nl))));
+    auto lf = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(load(p), nl)));
+    return n + __builtin_popcount(lf & ((std::uint32_t{1} << (q - p)) - 1));
+}
+
+// Line feeds in [q, p), where p - q <= 13.
+AVX2 static std::int64_t lf_after(const char *q, const char *p)
+{
+    std::int64_t n = 0;
+    for (; q < p; ++q)
+        n += *q == '\n';
+    return n;
+}
+
+// 128 bytes a round, each byte loaded once. A marker that starts at q has
+// its colon at q + 13, and colons are rare in source text: a round without
+// one only counts its line feeds, summed per byte lane and folded into 64-bit
+// sums every 63 rounds, before a lane can wrap. In a round with colons each
+// is looked at in turn. So the round over [p, p + 128) settles the places
+// q in [p - 13, p + 115).
 // (Everything here stays in AVX code: calling SSE code with the upper halves
 // of the registers in use costs a state switch on every call.)
 AVX2 const char *find_avx2(const char *p, const char *limit, std::int64_t *lines)
 {
-    const __m256i star = _mm256_set1_epi8('*');
-    const __m256i d = _mm256_set1_epi8('D');
     const __m256i colon = _mm256_set1_epi8(':');
     const __m256i nl = _mm256_set1_epi8('\n');
     const __m256i zero = _mm256_setzero_si256();
-    while (limit - p >= 128) {
+    if (limit - p < 256)
+        return find_avx2_short(p, limit, lines);
+    // Rounds start on a cache line.
+    if (auto skew = reinterpret_cast<std::uintptr_t>(p) % 64; skew != 0) {
+        const char *line = p + (64 - skew);
+        const char *q = find_avx2_short(p, line, lines);
+        if (q < line)
+            return q;
+        p = line;
+    }
+    const char *settled = p;               // every place before this is settled
+    const char *const end = limit + 13;     // the bytes from p to end are readable
+    while (end - p >= 128) {
         __m256i lanes = zero;
-        bool maybe = false;
-        for (int round = 0; round < 63 && limit - p >= 128; ++round, p += 128) {
+        std::uint64_t colons[2] = {0, 0};
+        for (int round = 0; round < 63 && end - p >= 128; ++round, p += 128) {
             __m256i v0 = load(p), v1 = load(p + 32), v2 = load(p + 64), v3 = load(p + 96);
-            // A marker needs a '*' here, a 'D' two bytes on and a ':' at
-            // its end; the blank is checked by the short search.
-            __m256i c0 = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(v0, star), _mm256_cmpeq_epi8(load(p + 2), d)),
-                                           _mm256_cmpeq_epi8(load(p + 13), colon));
-            __m256i c1 = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(v1, star), _mm256_cmpeq_epi8(load(p + 34), d)),
-                                           _mm256_cmpeq_epi8(load(p + 45), colon));
-            __m256i c2 = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(v2, star), _mm256_cmpeq_epi8(load(p + 66), d)),
-                                           _mm256_cmpeq_epi8(load(p + 77), colon));
-            __m256i c3 = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(v3, star), _mm256_cmpeq_epi8(load(p + 98), d)),
-                                           _mm256_cmpeq_epi8(load(p + 109), colon));
-            __m256i any = _mm256_or_si256(_mm256_or_si256(c0, c1), _mm256_or_si256(c2, c3));
+            __m256i k0 = _mm256_cmpeq_epi8(v0, colon), k1 = _mm256_cmpeq_epi8(v1, colon);
+            __m256i k2 = _mm256_cmpeq_epi8(v2, colon), k3 = _mm256_cmpeq_epi8(v3, colon);
+            __m256i any = _mm256_or_si256(_mm256_or_si256(k0, k1), _mm256_or_si256(k2, k3));
             if (!_mm256_testz_si256(any, any)) {
-                maybe = true;
+                colons[0] = static_cast<std::uint32_t>(_mm256_movemask_epi8(k0)) |
+                            std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(k1))} << 32;
+                colons[1] = static_cast<std::uint32_t>(_mm256_movemask_epi8(k2)) |
+                            std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(k3))} << 32;
                 break;
             }
             lanes = _mm256_sub_epi8(lanes, _mm256_cmpeq_epi8(v0, nl));
@@ -154,15 +182,28 @@ AVX2 const char *find_avx2(const char *p, const char *limit, std::int64_t *lines
         __m256i sums = _mm256_sad_epu8(lanes, zero);
         *lines += _mm256_extract_epi64(sums, 0) + _mm256_extract_epi64(sums, 1) +
                   _mm256_extract_epi64(sums, 2) + _mm256_extract_epi64(sums, 3);
-        if (maybe) {
-            const char *round_end = p + 128;
-            const char *q = find_avx2_short(p, round_end, lines);
-            if (q < round_end)
-                return q;
-            p = round_end;
+        if ((colons[0] | colons[1]) != 0) {
+            // Line feeds are counted up to p here.
+            for (int half = 0; half < 2; ++half) {
+                for (std::uint64_t bits = colons[half]; bits != 0; bits &= bits - 1) {
+                    const char *q = p + 64 * half + __builtin_ctzll(bits) - 13;
+                    if (q >= settled && candidate(q)) {
+                        if (q < p)
+                            *lines -= lf_after(q, p);
+                        else
+                            *lines += lf_before(p, q);
+                        return q;
+                    }
+                }
+            }
+            *lines += lf_before(p, p + 128);
+            p += 128;
         }
+        settled = p - 13;
     }
-    return find_avx2_short(p, limit, lines);
+    // The rounds have counted line feeds up to p and settled up to p - 13.
+    *lines -= lf_after(settled, p);
+    return find_avx2_short(settled, limit, lines);
 }
 
 bool have_avx2()

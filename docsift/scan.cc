@@ -171,7 +171,7 @@ void scan_feed(scan_state *s, const char *p, std::size_t n)
 
 int scan_input(int fd, std::size_t chunk)
 {
-    static char in[1 << 17];
+    alignas(64) static char in[1 << 17];
     if (chunk == 0 || chunk > sizeof in)
         chunk = sizeof in;
     scan_state s;

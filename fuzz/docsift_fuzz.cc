@@ -1,0 +1,368 @@
+// libFuzzer target for docsift: drives the real scanner and entry writer over
+// arbitrary bytes and checks every input against a plain model of both.
+//
+// Input layout:
+//   byte 0        options
+//                   bits 0-1  source name: 0 none, 1 empty, 2 up to 63 bytes,
+//                             3 up to 255 bytes (the length is the next byte;
+//                             the name is that many bytes of the input, cut
+//                             at a NUL, since a command-line argument holds none)
+//                   bits 2-4  read block size, from read_sizes
+//                   bits 5-6  search: 0 scalar, 1 SSE2, 2 AVX2 (SSE2 where the
+//                             processor lacks it), 3 the one chosen at start-up
+//                   bit 7     vary the read block size: block i takes the
+//                             size i places on in read_sizes
+//   bytes 1...    [source name length and bytes], then the source text
+//
+// Each read block is handed to scan_feed in its own heap copy of exactly its
+// size, so AddressSanitizer reports any read past it. Entries are written by
+// make_desc into a private temporary directory, which is the working
+// directory only while an input runs; after each input every file there is
+// read, compared byte for byte with the entries the model expects, and
+// removed.
+//
+// Checked on every input:
+//   - the scan hands over the same blocks (their bytes up to the first NUL),
+//     at the same line_count, with the same too-long events, as a scanner
+//     that takes the matching rule byte by byte; line_count at the end is one
+//     more than the number of line feeds;
+//   - make_desc ends the description text in place (a NUL over the "p" of
+//     the first "public") and changes nothing else in the block;
+//   - the entry files are exactly those the model names, each holding exactly
+//     the expected entries in input order, mode 0666 less the umask;
+//   - every file name holds no blank, line feed, "(", "/" or NUL and is under
+//     100 bytes;
+//   - status is 1 exactly when an entry is lost: a name of 100 bytes or more,
+//     or a name that cannot be opened for appending ("." and "..", which name
+//     directories).
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "docsift.h"
+
+namespace {
+
+// 1 << 17 is what scan_input reads at a time; long stretches in one read
+// block reach the vector loops that fold per-lane line feed sums.
+constexpr std::size_t read_sizes[] = {1, 2, 13, 14, 15, 64, 4096, 1 << 17};
+constexpr std::size_t n_read_sizes = sizeof read_sizes / sizeof read_sizes[0];
+
+int home_fd = -1;      // the directory the fuzzer was started in
+int work_fd = -1;      // the private directory the entries go to
+std::string work_path; // its path, for the clean-up at exit
+mode_t file_mode = 0;  // 0666 less the umask
+find_fn startup_find = nullptr;
+
+[[noreturn]] void fail(const char *what)
+{
+    if (home_fd >= 0 && fchdir(home_fd) != 0) {
+        // Crash artifacts are written by absolute path; nothing more to do.
+    }
+    std::fprintf(stderr, "docsift_fuzz: check failed: %s\n", what);
+    std::abort();
+}
+
+void check(bool ok, const char *what)
+{
+    if (!ok)
+        fail(what);
+}
+
+// One thing the scan hands over: a block, or a block too long to keep.
+struct event {
+    bool too_long;
+    std::string text; // a block's bytes up to its first NUL
+    std::int64_t line;
+
+    bool operator==(const event &) const = default;
+};
+
+// ---- the model -------------------------------------------------------------
+
+// The matching rule, one byte at a time: a byte that breaks a partial match
+// of the start marker is not tried again as its first byte.
+std::vector<event> model_scan(std::string_view in, std::int64_t *lines_at_end)
+{
+    constexpr std::string_view marker = "* Description:";
+    constexpr std::size_t capacity = 1999;
+    std::vector<event> out;
+    std::int64_t line = 1;
+    std::size_t matched = 0;
+    bool collecting = false;
+    std::string block;
+    for (char c : in) {
+        if (c == '\n')
+            ++line;
+        if (!collecting) {
+            if (c != marker[matched]) {
+                matched = 0;
+            } else if (++matched == marker.size()) {
+                matched = 0;
+                collecting = true;
+                block.clear();
+            }
+        } else if (c == '{') {
+            if (block.size() > capacity)
+                out.push_back(event{true, {}, line});
+            else
+                out.push_back(event{false, block.substr(0, block.find('\0')), line});
+            collecting = false;
+        } else {
+            block.push_back(c);
+        }
+    }
+    *lines_at_end = line;
+    return out;
+}
+
+struct expectation {
+    std::map<std::string, std::string> files; // name -> expected contents
+    int status = 0;
+};
+
+// What make_desc must do with one block handed over at line `line`.
+void model_entry(const std::string &block, std::int64_t line, const std::string *source,
+                 expectation &ex)
+{
+    std::size_t pub = block.find("public");
+    if (pub == std::string::npos)
+        return;
+    std::string desc = block.substr(0, pub);
+    std::string decl = block.substr(pub + 6);
+    std::size_t paren = decl.find('(');
+    if (paren == std::string::npos)
+        return;
+    std::size_t sep = paren == 0 ? std::string::npos : decl.find_last_of(" \n", paren - 1);
+    if (sep == std::string::npos)
+        return;
+    std::string name = decl.substr(sep + 1, paren - sep - 1);
+    if (name.empty() || name.find('/') != std::string::npos)
+        return;
+    if (name.size() >= 100 || name == "." || name == "..") {
+        ex.status = 1; // reported, entry lost
+        return;
+    }
+    std::string entry = decl + "\n/*\n";
+    if (source != nullptr)
+        entry += " * Source: " + *source + "\n";
+    entry += " * Line: " + std::to_string(line - 1) + "\n *\n * Description:" + desc + "\n\n";
+    ex.files[name] += entry;
+}
+
+// ---- the real scan ---------------------------------------------------------
+
+std::vector<event> seen;
+
+void on_block(char *block)
+{
+    check(block == buf, "block not handed over in buf");
+    std::size_t len = std::strlen(block);
+    std::string before(block, len);
+    seen.push_back(event{false, before, line_count});
+
+    make_desc(block);
+
+    // The description text is ended in place; nothing else changes.
+    std::string after_expected = before;
+    std::size_t pub = before.find("public");
+    if (pub != std::string::npos)
+        after_expected[pub] = '\0';
+    check(std::memcmp(buf, after_expected.data(), len) == 0 && buf[len] == '\0',
+          "make_desc changed the block beyond its first \"public\"");
+}
+
+void on_too_long()
+{
+    seen.push_back(event{true, {}, line_count});
+}
+
+bool valid_name(std::string_view name)
+{
+    return !name.empty() && name.size() < 100 && name.find_first_of(std::string_view(" \n(/\0", 5)) == std::string_view::npos;
+}
+
+std::string read_file(const char *name)
+{
+    int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    check(fd >= 0, "entry file cannot be opened for reading");
+    struct stat st;
+    check(fstat(fd, &st) == 0, "fstat of entry file failed");
+    check(S_ISREG(st.st_mode), "entry file is not a regular file");
+    check((st.st_mode & 07777) == file_mode, "entry file mode is not 0666 less the umask");
+    std::string out;
+    char chunk[8192];
+    for (;;) {
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        check(got >= 0, "reading an entry file failed");
+        if (got == 0)
+            break;
+        out.append(chunk, static_cast<std::size_t>(got));
+    }
+    close(fd);
+    return out;
+}
+
+// Names of the files in the working directory.
+std::vector<std::string> list_dir()
+{
+    DIR *d = opendir(".");
+    check(d != nullptr, "cannot read the entry directory");
+    std::vector<std::string> names;
+    while (dirent *e = readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n != "." && n != "..")
+            names.emplace_back(n);
+    }
+    closedir(d);
+    return names;
+}
+
+void remove_work_dir()
+{
+    if (work_fd < 0 || fchdir(work_fd) != 0)
+        return;
+    for (const std::string &n : list_dir())
+        unlink(n.c_str());
+    if (fchdir(home_fd) == 0)
+        rmdir(work_path.c_str());
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/docsift_fuzz.XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+        std::perror(tmpl.c_str());
+        std::exit(1);
+    }
+    work_path = tmpl;
+    home_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    work_fd = open(work_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (home_fd < 0 || work_fd < 0) {
+        std::perror("docsift_fuzz: opening the start or entry directory");
+        std::exit(1);
+    }
+    std::atexit(remove_work_dir);
+    mode_t mask = umask(0);
+    umask(mask);
+    file_mode = 0666 & ~mask;
+    startup_find = find_marker;
+
+    // A crash inside an input happens with the entry directory as the working
+    // directory; unless told otherwise, write crash files where we started.
+    bool have_prefix = false;
+    for (int i = 1; i < *argc; ++i)
+        have_prefix |= std::strncmp((*argv)[i], "-artifact_prefix=", 17) == 0;
+    if (!have_prefix) {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd) != nullptr) {
+            static std::string prefix = std::string("-artifact_prefix=") + cwd + "/";
+            static std::vector<char *> args;
+            args.assign(*argv, *argv + *argc);
+            args.push_back(prefix.data());
+            args.push_back(nullptr);
+            *argc += 1;
+            *argv = args.data();
+        }
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    if (size == 0)
+        return 0;
+    const unsigned opt = data[0];
+    std::string_view rest(reinterpret_cast<const char *>(data) + 1, size - 1);
+
+    std::string source;
+    bool have_source = (opt & 3) != 0;
+    if ((opt & 3) >= 2 && !rest.empty()) {
+        std::size_t len = static_cast<unsigned char>(rest[0]) % ((opt & 3) == 2 ? 64 : 256);
+        rest.remove_prefix(1);
+        len = std::min(len, rest.size());
+        source = std::string(rest.substr(0, len));
+        source.resize(std::strlen(source.c_str())); // an argument holds no NUL
+        rest.remove_prefix(len);
+    }
+    const std::size_t size_index = (opt >> 2) & 7;
+    const bool vary = (opt & 0x80) != 0;
+    switch ((opt >> 5) & 3) {
+    case 0:
+        find_marker = find_scalar;
+        break;
+    case 1:
+        find_marker = find_sse2;
+        break;
+    case 2:
+        find_marker = have_avx2() ? find_avx2 : find_sse2;
+        break;
+    default:
+        find_marker = startup_find;
+        break;
+    }
+
+    check(fchdir(work_fd) == 0, "cannot enter the entry directory");
+    dfile = have_source ? source.c_str() : nullptr;
+    status = 0;
+    seen.clear();
+
+    scan_state s;
+    scan_begin(&s, on_block, on_too_long);
+    std::size_t i = 0;
+    for (std::size_t at = 0; at < rest.size(); ++i) {
+        std::size_t n = read_sizes[vary ? (size_index + i) % n_read_sizes : size_index];
+        n = std::min(n, rest.size() - at);
+        std::unique_ptr<char[]> piece(new char[n]);
+        std::memcpy(piece.get(), rest.data() + at, n);
+        scan_feed(&s, piece.get(), n);
+        at += n;
+    }
+
+    std::int64_t lines = 0;
+    std::vector<event> want = model_scan(rest, &lines);
+    check(line_count == lines, "line_count at the end differs from 1 + line feeds");
+    check(seen.size() == want.size(), "number of blocks handed over differs from the plain scan");
+    for (std::size_t k = 0; k < want.size(); ++k) {
+        check(seen[k].too_long == want[k].too_long, "too-long event differs from the plain scan");
+        check(seen[k].line == want[k].line, "line_count at a block differs from the plain scan");
+        check(seen[k].text == want[k].text, "block bytes differ from the plain scan");
+    }
+
+    expectation ex;
+    for (const event &e : want)
+        if (!e.too_long)
+            model_entry(e.text, e.line, have_source ? &source : nullptr, ex);
+    check(status == ex.status, "status differs from the expected one");
+
+    std::vector<std::string> names = list_dir();
+    for (const std::string &n : names) {
+        check(valid_name(n), "entry file name holds a blank, line feed, \"(\", \"/\" or is too long");
+        auto it = ex.files.find(n);
+        check(it != ex.files.end(), "an entry file was written that no block names");
+        check(read_file(n.c_str()) == it->second, "entry file contents differ from the expected entries");
+    }
+    check(names.size() == ex.files.size(), "an expected entry file is missing");
+    for (const std::string &n : names)
+        check(unlink(n.c_str()) == 0, "cannot remove an entry file");
+
+    dfile = nullptr;
+    check(fchdir(home_fd) == 0, "cannot go back to the start directory");
+    return 0;
+}

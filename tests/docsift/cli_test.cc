@@ -1,0 +1,364 @@
+// The built docsift end to end: start-up failures, entry files byte for byte,
+// the reports and the exit status of a complete run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "sift_util.h"
+#include "support.h"
+
+using sift_test::entry_text;
+using sift_test::list_dir;
+
+namespace {
+
+// Runs docsift DOC_DIR [more...] on `input`; nothing may reach stdout.
+support::run_result sift(const std::vector<std::string> &args, const std::string &input,
+                         support::run_options opt = {})
+{
+    std::vector<std::string> argv = {DOCSIFT_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    opt.input = input;
+    auto r = support::run(argv, opt);
+    EXPECT_EQ(r.out, "");
+    return r;
+}
+
+// A described function laid out as the tool expects.
+std::string described(const std::string &desc, const std::string &decl)
+{
+    return "/*\n * Description: " + desc + "\n */\npublic " + decl + "\n{\n}\n";
+}
+
+TEST(DocsiftRun, WorkedExampleEntryFiles)
+{
+    support::temp_dir dir;
+    const std::string src(sift_test::example_source);
+    auto r = sift({dir.path()}, src);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(list_dir(dir.path()), std::vector<std::string>{"add"});
+    EXPECT_EQ(support::read_file(dir / "add"), sift_test::example_entry);
+    EXPECT_EQ(support::read_file(dir / "add").size(), 91u);
+    struct stat st;
+    ASSERT_EQ(stat((dir / "add").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u); // 0666 less the umask 022
+
+    // A second run appends the same entry again.
+    r = sift({dir.path()}, src);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(support::read_file(dir / "add"),
+              std::string(sift_test::example_entry) + std::string(sift_test::example_entry));
+    EXPECT_EQ(support::read_file(dir / "add").size(), 182u);
+}
+
+TEST(DocsiftRun, SourceNameForms)
+{
+    const std::string with_arith = " int add(int a, int b)\n\n/*\n * Source: arith\n * Line: 4\n *\n"
+                                   " * Description: Returns the sum of a and b.\n */\n\n\n";
+    struct form {
+        std::vector<std::string> extra;
+        std::string entry;
+    };
+    const std::vector<form> forms = {
+        {{"arith"}, with_arith},
+        {{"arith", "ignored", "-x"}, with_arith}, // third and later arguments are ignored
+        {{""}, entry_text(" int add(int a, int b)\n", "", 4,
+                          " Returns the sum of a and b.\n */\n")},
+    };
+    ASSERT_EQ(with_arith.size(), 108u);
+    for (const auto &f : forms) {
+        SCOPED_TRACE(testing::PrintToString(f.extra));
+        support::temp_dir dir;
+        std::vector<std::string> args = {dir.path()};
+        args.insert(args.end(), f.extra.begin(), f.extra.end());
+        auto r = sift(args, std::string(sift_test::example_source));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        ASSERT_EQ(list_dir(dir.path()), std::vector<std::string>{"add"});
+        EXPECT_EQ(support::read_file(dir / "add"), f.entry);
+    }
+}
+
+TEST(DocsiftRun, LayoutsOfTheSourceText)
+{
+    struct layout {
+        const char *what;
+        std::string input;
+        std::vector<std::pair<std::string, std::string>> files;
+    };
+    const std::vector<layout> layouts = {
+        {"{ on the declaration line",
+         "/*\n * Description: Adds.\n */\npublic int add(int a) {\n    return a;\n}\n",
+         {{"add", " int add(int a) \n/*\n * Line: 3\n *\n * Description: Adds.\n */\n\n\n"}}},
+        {"end marker on line 1", "/* Description: x public int f(void) { }\n",
+         {{"f", entry_text(" int f(void) ", nullptr, 0, " x ")}}},
+        {"several blocks in order, one name twice",
+         described("First.", "int add(int a)") + described("Other.", "int sub(int a)") +
+             described("Second.", "int add(int a, int b)"),
+         {{"add", entry_text(" int add(int a)\n", nullptr, 4, " First.\n */\n") +
+                      entry_text(" int add(int a, int b)\n", nullptr, 16, " Second.\n */\n")},
+          {"sub", entry_text(" int sub(int a)\n", nullptr, 10, " Other.\n */\n")}}},
+        {"lines ended by CR alone are one line",
+         "/*\r * Description: Adds.\r */\rpublic int add(int a)\r{\r}\r",
+         {{"add", entry_text(" int add(int a)\r", nullptr, 0, " Adds.\r */\r")}}},
+        {"blocks without a usable name are skipped silently",
+         described("No word.", "") + described("Slash.", "int a/b(void)") +
+             described("Blank.", "int add (int a)") + "/* Description: { }\n" +
+             described("Kept.", "int kept(void)") + "* Description: never closed public int lost()\n",
+         {{"kept", entry_text(" int kept(void)\n", nullptr, 23, " Kept.\n */\n")}}},
+        {"no input at all", "", {}},
+    };
+    for (const auto &l : layouts) {
+        SCOPED_TRACE(l.what);
+        support::temp_dir dir;
+        auto r = sift({dir.path()}, l.input);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        std::vector<std::string> names;
+        for (const auto &f : l.files)
+            names.push_back(f.first);
+        ASSERT_EQ(list_dir(dir.path()), names);
+        for (const auto &[name, content] : l.files)
+            EXPECT_EQ(support::read_file(dir / name), content) << name;
+    }
+}
+
+// ---- start-up failures -------------------------------------------------------
+
+TEST(DocsiftStartup, FailuresLeaveStandardInputUnread)
+{
+    support::temp_dir dir;
+    support::write_file(dir / "plain", "x");
+    support::make_dir(dir / "closed", 0); // not searchable but by root
+    const std::string src = std::string(sift_test::example_source);
+    support::write_file(dir / "input.c", src);
+    struct startup {
+        std::vector<std::string> args;
+        std::string err; // exact, or the prefix of a one-line report
+        bool prefix_only;
+        bool unprivileged;
+    };
+    const std::vector<startup> cases = {
+        {{}, "To few args: ", true, false},
+        {{dir / "missing"}, "Can't change to doc dir\n: No such file or directory\n", false, false},
+        {{dir / "plain", "src"}, "Can't change to doc dir\n: Not a directory\n", false, false},
+        {{""}, "Can't change to doc dir\n: No such file or directory\n", false, false},
+        {{dir / "closed"}, "Can't change to doc dir\n: Permission denied\n", false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        int in = open((dir / "input.c").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(in, 0);
+        std::vector<std::string> argv = {DOCSIFT_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = sift_test::run_fd(argv, in, dir.path(), c.unprivileged);
+        EXPECT_EQ(lseek(in, 0, SEEK_CUR), 0) << "standard input was read";
+        close(in);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        if (c.prefix_only) {
+            EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+            EXPECT_GT(r.err.size(), c.err.size() + 1) << "no error text";
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "not one line";
+        } else {
+            EXPECT_EQ(r.err, c.err);
+        }
+        EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"closed", "input.c", "plain"}));
+    }
+}
+
+TEST(DocsiftStartup, NoArgumentVectorAtAll)
+{
+    support::temp_dir dir;
+    support::run_options opt;
+    opt.no_argv = true;
+    opt.cwd = dir.path();
+    opt.input = std::string(sift_test::example_source);
+    auto r = support::run({DOCSIFT_BIN}, opt);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("To few args: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(list_dir(dir.path()).empty());
+}
+
+// ---- blocks and names that do not fit ------------------------------------------
+
+// A described function whose block (from after the marker to before the "{")
+// is exactly n bytes, with line feeds in it.
+std::string block_of(std::size_t n, const std::string &name)
+{
+    const std::string decl = "public int " + name + "(void)\n";
+    std::string desc = " Long.\n";
+    const std::size_t room = n - decl.size() - 4; // 4: " */\n"
+    while (desc.size() < room)
+        desc += desc.size() % 70 == 0 ? '\n' : 'w';
+    desc.resize(room);
+    return "/*\n * Description:" + desc + " */\n" + decl + "{";
+}
+
+TEST(DocsiftRun, BlockOfAtMost1999Bytes)
+{
+    struct limit {
+        std::size_t size;
+        const char *src;
+        bool written;
+        const char *err_prefix; // then the line of the "{"
+    };
+    const std::string input_tail = " * Description: next public int next(void)\n{\n";
+    const std::vector<limit> cases = {
+        {1999, nullptr, true, nullptr},
+        {2000, nullptr, false, "line "},
+        {2000, "big.c", false, "big.c: line "},
+        {5000, nullptr, false, "line "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        support::temp_dir dir;
+        const std::string big = block_of(c.size, "big");
+        // The next marker stands right after the dropped block's "{".
+        const std::string input = "\n" + big + input_tail;
+        std::vector<std::string> args = {dir.path()};
+        if (c.src != nullptr)
+            args.push_back(c.src);
+        auto r = sift(args, input);
+        // Line feeds before the "{": the first line, and those in the block.
+        const auto brace_lf = 1 + std::count(big.begin(), big.end(), '\n');
+        if (c.err_prefix != nullptr)
+            EXPECT_EQ(r.err, c.err_prefix + std::to_string(brace_lf + 1) +
+                                 ": description block longer than 1999 bytes, dropped\n");
+        else
+            EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, c.written ? 0 : 1);
+        std::vector<std::string> names = {"next"};
+        if (c.written)
+            names.insert(names.begin(), "big");
+        ASSERT_EQ(list_dir(dir.path()), names);
+        if (c.written) {
+            const std::string block = big.substr(std::strlen("/*\n * Description:"), c.size);
+            const std::size_t pub = block.find("public");
+            EXPECT_EQ(support::read_file(dir / "big"),
+                      entry_text(block.substr(pub + 6), c.src, brace_lf, block.substr(0, pub)));
+        }
+        EXPECT_EQ(support::read_file(dir / "next"),
+                  entry_text(" int next(void)\n", c.src, brace_lf + 1, " next "));
+    }
+}
+
+TEST(DocsiftRun, NameOfAtMost99Bytes)
+{
+    const std::string n99(99, 'a'), n100(100, 'b');
+    support::temp_dir dir;
+    const std::string input = described("Ok.", "int " + n99 + "(void)") +
+                              described("Too long.", "int " + n100 + "(void)") +
+                              described("After.", "int after(void)");
+    auto r = sift({dir.path(), "names.c"}, input);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "names.c: line 11: function name longer than 99 bytes, dropped\n");
+    ASSERT_EQ(list_dir(dir.path()), (std::vector<std::string>{n99, "after"}));
+    EXPECT_EQ(support::read_file(dir / n99),
+              entry_text(" int " + n99 + "(void)\n", "names.c", 4, " Ok.\n */\n"));
+    EXPECT_EQ(support::read_file(dir / "after"),
+              entry_text(" int after(void)\n", "names.c", 16, " After.\n */\n"));
+}
+
+// ---- entry files that cannot be written ------------------------------------------
+
+TEST(DocsiftRun, EntryFileFailuresAreReportedAndTheScanGoesOn)
+{
+    struct failure {
+        const char *what;
+        std::function<void(const support::temp_dir &)> setup;
+        bool unprivileged;
+        std::string err;
+        std::vector<std::string> names; // in the directory afterwards
+    };
+    const std::vector<failure> cases = {
+        {"read-only documentation directory",
+         [](const support::temp_dir &d) {
+             // An existing entry file stays open to appends.
+             support::write_file(d / "sub", "");
+             ASSERT_EQ(chmod((d / "sub").c_str(), 0666), 0);
+             ASSERT_EQ(chmod(d.path().c_str(), 0555), 0);
+         },
+         true, "add: Permission denied\n", {"sub"}},
+        {"a directory of the function's name",
+         [](const support::temp_dir &d) { support::make_dir(d / "add"); }, false,
+         "add: Is a directory\n", {"add", "sub"}},
+        {"an entry file linked to a full disk",
+         [](const support::temp_dir &d) { ASSERT_EQ(symlink("/dev/full", (d / "add").c_str()), 0); },
+         false, "add: No space left on device\n", {"add", "sub"}},
+    };
+    const std::string input = described("Adds.", "int add(int a)") + described("Subtracts.", "int sub(int a)");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        support::temp_dir dir;
+        c.setup(dir);
+        support::run_options opt;
+        opt.unprivileged = c.unprivileged;
+        auto r = sift({dir.path()}, input, opt);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(support::read_file(dir / "sub"),
+                  entry_text(" int sub(int a)\n", nullptr, 10, " Subtracts.\n */\n"));
+        EXPECT_EQ(list_dir(dir.path()), c.names);
+        chmod(dir.path().c_str(), 0755);
+    }
+}
+
+// ---- standard input that cannot be read ---------------------------------------------
+
+TEST(DocsiftRun, StandardInputThatCannotBeRead)
+{
+    support::temp_dir dir;
+    support::make_dir(dir / "doc");
+    {
+        support::run_options opt;
+        opt.input_path = dir.path();
+        auto r = support::run({DOCSIFT_BIN, dir / "doc"}, opt);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Can't read standard input: Is a directory\n");
+        EXPECT_EQ(r.out, "");
+    }
+    {
+        support::run_options opt;
+        opt.close_stdin = true;
+        auto r = support::run({DOCSIFT_BIN, dir / "doc"}, opt);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Can't read standard input: Bad file descriptor\n");
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(list_dir(dir / "doc").empty());
+}
+
+TEST(DocsiftRun, EntriesBeforeAReadFailureStay)
+{
+    // A stream socket whose peer went away with data of its own unread: the
+    // reader gets the bytes queued for it, then ECONNRESET.
+    support::temp_dir dir;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    const std::string input = described("Adds.", "int add(int a)") +
+                              "* Description: open when the read fails public int lost(void)\n";
+    ASSERT_EQ(write(sv[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ASSERT_EQ(write(sv[0], "x", 1), 1); // left unread in sv[1]
+    close(sv[1]);
+    auto r = sift_test::run_fd({DOCSIFT_BIN, dir.path()}, sv[0]);
+    close(sv[0]);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("Can't read standard input: ") + std::strerror(ECONNRESET) + "\n");
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(list_dir(dir.path()), std::vector<std::string>{"add"});
+    EXPECT_EQ(support::read_file(dir / "add"), entry_text(" int add(int a)\n", nullptr, 4, " Adds.\n */\n"));
+}
+
+} // namespace

@@ -1,0 +1,191 @@
+// The entry writer in-process: backstrchr, and make_desc's split at the first
+// "public", its function-name rule and the entry it appends, run in a
+// temporary directory as the working directory.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "docsift.h"
+#include "sift_util.h"
+#include "support.h"
+
+using sift_test::cwd_guard;
+using sift_test::entry_text;
+using sift_test::escaped;
+using sift_test::list_dir;
+
+namespace {
+
+TEST(Backstrchr, SearchesBackFromThePositionAndStopsAtNul)
+{
+    // Index:          0    1   2   3    4   5    6
+    char text[] = {'\0', 'a', 'b', '\0', 'c', 'd', '\xe9', '\0'};
+    struct search {
+        int from;
+        int c;
+        int found; // index, or -1 for none
+    };
+    const std::vector<search> cases = {
+        {2, 'b', 2},         // the start position itself is looked at first
+        {2, 'a', 1},         // then backwards
+        {5, 'c', 4},
+        {5, 'a', -1},        // the NUL at 3 ends the search before 'a'
+        {5, 'z', -1},        // nothing up to the NUL
+        {5, '\0', -1},       // a search for NUL never finds one
+        {3, '\0', -1},       // not even when standing on it
+        {2, 'b' + 256, 2},   // only the low eight bits of c count
+        {6, 0xe9, 6},        // a byte above 127 given as an unsigned value
+        {6, -23, 6},         // ... or as a negative char value
+        {6, 'd', 5},
+    };
+    for (const auto &s : cases) {
+        char *got = backstrchr(text + s.from, s.c);
+        if (s.found < 0)
+            EXPECT_EQ(got, nullptr) << "from " << s.from << " for " << s.c;
+        else
+            EXPECT_EQ(got, text + s.found) << "from " << s.from << " for " << s.c;
+    }
+}
+
+struct desc_case {
+    const char *what;
+    std::string block;         // as the scanner hands it over (a NUL is added)
+    const char *src = nullptr; // dfile
+    std::int64_t line = 5;     // line_count at the call
+    // Entry files expected afterwards, with their contents; none: no file.
+    std::vector<std::pair<std::string, std::string>> files = {};
+    std::string err = {};
+    int status = 0;
+};
+
+std::vector<desc_case> desc_cases()
+{
+    const std::string n99(99, 'n');
+    const std::string n100(100, 'n');
+    const std::string tail = "\n */\n";
+    return {
+        {"the worked example", std::string(sift_test::example_block), nullptr, 5,
+         {{"add", std::string(sift_test::example_entry)}}},
+        {"with a source name", " Adds.\n */\npublic int add(int a)\n", "arith", 5,
+         {{"add", entry_text(" int add(int a)\n", "arith", 4, " Adds.\n */\n")}}},
+        {"an empty source name keeps the Source line", " Adds.\npublic int add(int a)\n", "", 5,
+         {{"add", " int add(int a)\n\n/*\n * Source: \n * Line: 4\n *\n * Description: Adds.\n\n\n"}}},
+        {"public in the prose splits there", " Makes it public." + tail + "public int f(void)\n",
+         nullptr, 5, {{"f", entry_text("." + tail + "public int f(void)\n", nullptr, 4, " Makes it ")}}},
+        {"public inside republic splits there", " Runs the republic." + tail + "public int g(void)\n",
+         nullptr, 5, {{"g", entry_text("." + tail + "public int g(void)\n", nullptr, 4, " Runs the re")}}},
+        {"Public does not match", " Counts." + tail + "Public int add(int a)\n"},
+        {"PUBLIC does not match", " Counts." + tail + "PUBLIC int add(int a)\n"},
+        {"a ( in the description does not count", " Adds (a) to b." + tail + "public int add(int a)\n",
+         nullptr, 5, {{"add", entry_text(" int add(int a)\n", nullptr, 4, " Adds (a) to b." + tail)}}},
+        {"no ( in the declaration", " d" + tail + "public int value;\n"},
+        {"a blank before the ( gives an empty name", " d" + tail + "public int add (int a)\n"},
+        {"a function-pointer return gives an empty name", " d" + tail + "public int (*get(void))(int)\n"},
+        {"an asterisk is part of the name", " d" + tail + "public char *name(void)\n", nullptr, 5,
+         {{"*name", entry_text(" char *name(void)\n", nullptr, 4, " d" + tail)}}},
+        {"a tab does not separate", " d" + tail + "public int\tadd(int a)\n", nullptr, 5,
+         {{"int\tadd", entry_text(" int\tadd(int a)\n", nullptr, 4, " d" + tail)}}},
+        {"type and name on two lines", " d" + tail + "public int\nadd(int a)\n", nullptr, 5,
+         {{"add", entry_text(" int\nadd(int a)\n", nullptr, 4, " d" + tail)}}},
+        {"name indented on its own line", " d" + tail + "public int\n    add(int a)\n", nullptr, 5,
+         {{"add", entry_text(" int\n    add(int a)\n", nullptr, 4, " d" + tail)}}},
+        {"a line feed later than the blank separates", " d" + tail + "public static int \nadd(int a)\n",
+         nullptr, 5, {{"add", entry_text(" static int \nadd(int a)\n", nullptr, 4, " d" + tail)}}},
+        {"CR, bytes above 127, ) and & belong to the name", " d public int \r\xe9&)x(void)", nullptr, 5,
+         {{"\r\xe9&)x", entry_text(" int \r\xe9&)x(void)", nullptr, 4, " d ")}}},
+        {"public right before the name leaves no separator", " d" + tail + "publicadd(int a)\n"},
+        {"a slash in the name", " d" + tail + "public int a/b(void)\n"},
+        {"a lone slash as the name", " d" + tail + "public int /(void)\n"},
+        {"an empty block", ""},
+        {"a block of only public", "public"},
+        {"public and a ( with nothing between", "public("},
+        {"percent signs are ordinary bytes", " 100%s %d%n" + tail + "public int pc(char *fmt%s)\n",
+         "%s%n", 5,
+         {{"pc", entry_text(" int pc(char *fmt%s)\n", "%s%n", 4, " 100%s %d%n" + tail)}}},
+        {"end marker on line 1 gives line 0", " d public int f(void) ", nullptr, 1,
+         {{"f", entry_text(" int f(void) ", nullptr, 0, " d ")}}},
+        {"a line number past 32 bits", " d public int f(void)\n", nullptr, (std::int64_t{1} << 33) + 1,
+         {{"f", entry_text(" int f(void)\n", nullptr, std::int64_t{1} << 33, " d ")}}},
+        {"a 99-byte name is written", " d public int " + n99 + "(void)\n", nullptr, 5,
+         {{n99, entry_text(" int " + n99 + "(void)\n", nullptr, 4, " d ")}}},
+        {"a 100-byte name is dropped and reported", " d public int " + n100 + "(void)\n", nullptr, 7,
+         {}, "line 7: function name longer than 99 bytes, dropped\n", 1},
+        {"the report names the source", " d public int " + n100 + "(void)\n", "lib/x.c", 7,
+         {}, "lib/x.c: line 7: function name longer than 99 bytes, dropped\n", 1},
+    };
+}
+
+TEST(MakeDesc, SplitNameRuleAndEntry)
+{
+    for (const auto &c : desc_cases()) {
+        SCOPED_TRACE(std::string(c.what) + ": \"" + escaped(c.block) + "\"");
+        support::temp_dir dir;
+        std::vector<char> block(c.block.begin(), c.block.end());
+        block.push_back('\0');
+        status = 0;
+        dfile = c.src;
+        line_count = c.line;
+        std::string err;
+        {
+            cwd_guard in(dir.path());
+            testing::internal::CaptureStderr();
+            make_desc(block.data());
+            err = testing::internal::GetCapturedStderr();
+        }
+        dfile = nullptr;
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(status, c.status);
+        std::vector<std::string> want_names;
+        for (const auto &f : c.files)
+            want_names.push_back(f.first);
+        std::sort(want_names.begin(), want_names.end());
+        ASSERT_EQ(list_dir(dir.path()), want_names);
+        for (const auto &[name, content] : c.files)
+            EXPECT_EQ(escaped(support::read_file(dir / name), 100000), escaped(content, 100000))
+                << "file " << escaped(name);
+    }
+}
+
+TEST(MakeDesc, BytesAfterANulAreNeitherSearchedNorWritten)
+{
+    support::temp_dir dir;
+    cwd_guard in(dir.path());
+    status = 0;
+    dfile = nullptr;
+    line_count = 3;
+    char hidden[] = " d\0 public int g(void)\n";
+    make_desc(hidden);
+    EXPECT_TRUE(list_dir(dir.path()).empty());
+    char cut[] = " d public int f(void)\n\0 more public int g(void)\n";
+    make_desc(cut);
+    ASSERT_EQ(list_dir(dir.path()), std::vector<std::string>{"f"});
+    EXPECT_EQ(support::read_file(dir / "f"), entry_text(" int f(void)\n", nullptr, 2, " d "));
+    EXPECT_EQ(status, 0);
+}
+
+TEST(MakeDesc, AppendsAndCreatesWithModeLessUmask)
+{
+    support::temp_dir dir;
+    cwd_guard in(dir.path());
+    status = 0;
+    dfile = nullptr;
+    const mode_t old = umask(002);
+    std::string first = " one public int f(void)\n";
+    std::string second = " two public int f(void)\n";
+    line_count = 2;
+    make_desc(first.data());
+    line_count = 9;
+    make_desc(second.data());
+    umask(old);
+    EXPECT_EQ(support::read_file(dir / "f"), entry_text(" int f(void)\n", nullptr, 1, " one ") +
+                                                 entry_text(" int f(void)\n", nullptr, 8, " two "));
+    struct stat st;
+    ASSERT_EQ(stat((dir / "f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    EXPECT_EQ(status, 0);
+}
+
+} // namespace

@@ -1,0 +1,91 @@
+// Shared helpers of the docsift tests: running the program with any file
+// descriptor as its standard input, the working directory for in-process
+// runs of the entry writer, and a plain byte-at-a-time scanner that follows
+// the start-marker matching rule literally, as the yardstick for the real one.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sift_test {
+
+// ---- running the program -------------------------------------------------
+
+struct proc_result {
+    int status = -1; // exit status, or 128 + signal number
+    std::string err;
+    std::string out;
+};
+
+// Runs argv with stdin_fd as its standard input (-1: descriptor 0 closed),
+// in cwd when not empty, as user 65534 when unprivileged and root.
+proc_result run_fd(const std::vector<std::string> &argv, int stdin_fd,
+                   const std::string &cwd = {}, bool unprivileged = false);
+
+// ---- the working directory -------------------------------------------------
+
+// Makes dir the working directory for its lifetime, then goes back.
+class cwd_guard {
+public:
+    explicit cwd_guard(const std::string &dir);
+    ~cwd_guard();
+    cwd_guard(const cwd_guard &) = delete;
+    cwd_guard &operator=(const cwd_guard &) = delete;
+
+private:
+    int home_ = -1;
+};
+
+// The names in dir but "." and "..", sorted.
+std::vector<std::string> list_dir(const std::string &dir);
+
+// ---- entries ---------------------------------------------------------------
+
+// One entry as the entry writer appends it (src == nullptr: no source name).
+std::string entry_text(std::string_view decl, const char *src, std::int64_t line,
+                       std::string_view desc);
+
+// The source text of the worked example, its one block and its entry.
+inline constexpr std::string_view example_source = "/*\n"
+                                                    " * Description: Returns the sum of a and b.\n"
+                                                    " */\n"
+                                                    "public int add(int a, int b)\n"
+                                                    "{\n"
+                                                    "    return a + b;\n"
+                                                    "}\n";
+inline constexpr std::string_view example_block = " Returns the sum of a and b.\n"
+                                                   " */\n"
+                                                   "public int add(int a, int b)\n";
+inline constexpr std::string_view example_entry = " int add(int a, int b)\n"
+                                                   "\n"
+                                                   "/*\n"
+                                                   " * Line: 4\n"
+                                                   " *\n"
+                                                   " * Description: Returns the sum of a and b.\n"
+                                                   " */\n"
+                                                   "\n"
+                                                   "\n";
+
+// ---- the reference scanner -------------------------------------------------
+
+// What the scanner hands over: a block (its bytes up to its first NUL) or a
+// too-long event, with line_count at that moment.
+struct scan_event {
+    bool too_long = false;
+    std::string text;
+    std::int64_t line = 0;
+    bool operator==(const scan_event &) const = default;
+};
+void PrintTo(const scan_event &e, std::ostream *os);
+
+// Byte by byte, straight from the matching rule. *end_line gets line_count
+// after the last byte.
+std::vector<scan_event> reference_scan(std::string_view in, std::int64_t *end_line);
+
+// Bytes made printable for failure messages.
+std::string escaped(std::string_view s, std::size_t max = 400);
+
+} // namespace sift_test

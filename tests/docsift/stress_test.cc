@@ -1,0 +1,171 @@
+// docsift under load: many runs appending large entries to one entry file at
+// once, and a line number past 2^31.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <fcntl.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "sift_util.h"
+#include "support.h"
+
+using sift_test::entry_text;
+
+namespace {
+
+TEST(DocsiftConcurrency, ParallelRunsNeverInterleaveEntries)
+{
+    constexpr int runs = 16;
+    constexpr int blocks = 8;
+    // A source name of 120 KiB makes each entry larger than that: well over
+    // any pipe or stream buffer, still under the 128 KiB limit of one argument.
+    constexpr std::size_t name_len = 120 * 1024;
+    support::temp_dir dir;
+    const std::string doc = dir / "doc";
+    support::make_dir(doc);
+
+    // Run i gets its own source name and blocks; each input starts with a
+    // line feed (see below), so block k's "{" is on line 6 k + 6.
+    std::vector<std::string> sources, inputs;
+    std::vector<std::vector<std::string>> entries(runs);
+    for (int i = 0; i < runs; ++i) {
+        std::string src = "run" + std::to_string(100 + i) + ":";
+        src += std::string(name_len - src.size(), static_cast<char>('a' + i));
+        std::string in;
+        for (int k = 0; k < blocks; ++k) {
+            const std::string desc = " Block " + std::to_string(k) + " of run " + std::to_string(i) + ".";
+            in += "/*\n * Description:" + desc + "\n */\npublic int add(int a)\n{\n}\n";
+            entries[i].push_back(entry_text(" int add(int a)\n", src.c_str(), 6 * k + 5, desc + "\n */\n"));
+        }
+        sources.push_back(std::move(src));
+        inputs.push_back(std::move(in));
+    }
+
+    // Start every run on a pipe and let each read a first line feed, so that
+    // all of them wait in their next read; then hand all their blocks over at
+    // once, so that their appends overlap.
+    std::vector<pid_t> pids(runs);
+    std::vector<int> feeds(runs);
+    for (int i = 0; i < runs; ++i) {
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        const std::string log = dir / ("log" + std::to_string(i));
+        int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(log_fd, 0);
+        std::vector<char *> argv = {const_cast<char *>(DOCSIFT_BIN), const_cast<char *>(doc.c_str()),
+                                    sources[i].data(), nullptr};
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dup2(p[0], 0);
+            dup2(log_fd, 1);
+            dup2(log_fd, 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(p[0]);
+        close(log_fd);
+        pids[i] = pid;
+        feeds[i] = p[1];
+        ASSERT_EQ(write(p[1], "\n", 1), 1);
+    }
+    for (bool waiting = true; waiting;) {
+        waiting = false;
+        for (int i = 0; i < runs; ++i) {
+            int queued = 0;
+            ASSERT_EQ(ioctl(feeds[i], FIONREAD, &queued), 0);
+            waiting |= queued > 0;
+            int ws;
+            ASSERT_EQ(waitpid(pids[i], &ws, WNOHANG), 0) << "run " << i << " ended early";
+        }
+        if (waiting)
+            usleep(1000);
+    }
+    for (int i = 0; i < runs; ++i)
+        ASSERT_EQ(write(feeds[i], inputs[i].data(), inputs[i].size()),
+                  static_cast<ssize_t>(inputs[i].size()));
+    for (int i = 0; i < runs; ++i)
+        close(feeds[i]);
+    for (int i = 0; i < runs; ++i) {
+        int ws = 0;
+        ASSERT_EQ(waitpid(pids[i], &ws, 0), pids[i]);
+        EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "run " << i << ": " << ws;
+        EXPECT_EQ(support::read_file(dir / ("log" + std::to_string(i))), "") << "run " << i;
+    }
+
+    // Walk the file entry by entry: each must be one of the expected ones,
+    // whole, and each expected one must be there exactly once.
+    const std::string file = support::read_file(doc + "/add");
+    const std::string head = " int add(int a)\n\n/*\n * Source: run";
+    ASSERT_EQ(sift_test::list_dir(doc), std::vector<std::string>{"add"});
+    std::vector<std::vector<int>> seen(runs, std::vector<int>(blocks, 0));
+    std::size_t pos = 0, count = 0;
+    while (pos < file.size()) {
+        ASSERT_EQ(file.compare(pos, head.size(), head), 0) << "no entry starts at offset " << pos;
+        const int run = std::stoi(file.substr(pos + head.size(), 3)) - 100;
+        ASSERT_TRUE(run >= 0 && run < runs) << "offset " << pos;
+        int block = -1;
+        for (int k = 0; k < blocks && block < 0; ++k)
+            if (file.compare(pos, entries[run][k].size(), entries[run][k]) == 0)
+                block = k;
+        ASSERT_GE(block, 0) << "torn or mixed entry of run " << run << " at offset " << pos;
+        ++seen[run][block];
+        pos += entries[run][block].size();
+        ++count;
+    }
+    EXPECT_EQ(count, std::size_t{runs} * blocks);
+    for (int i = 0; i < runs; ++i)
+        for (int k = 0; k < blocks; ++k)
+            EXPECT_EQ(seen[i][k], 1) << "run " << i << " block " << k;
+}
+
+TEST(DocsiftLargeInput, LineNumberPast2Pow31)
+{
+    // (2^31 + 7) line feeds streamed through a pipe, then one block.
+    constexpr std::uint64_t feeds = (std::uint64_t{1} << 31) + 7;
+    support::temp_dir dir;
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    fcntl(p[1], F_SETPIPE_SZ, 1 << 20); // fewer wake-ups; fine if refused
+    std::signal(SIGPIPE, SIG_IGN);      // a failed run must not kill the tests
+
+    const std::string tail = "/*\n * Description: Far down.\n */\npublic int far(void)\n{\n}\n";
+    bool write_ok = true;
+    std::thread writer([&] {
+        const std::string lf(1 << 20, '\n');
+        std::uint64_t left = feeds;
+        while (left > 0 && write_ok) {
+            std::size_t n = left < lf.size() ? static_cast<std::size_t>(left) : lf.size();
+            ssize_t put = write(p[1], lf.data(), n);
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0)
+                write_ok = false;
+            else
+                left -= static_cast<std::uint64_t>(put);
+        }
+        if (write_ok && write(p[1], tail.data(), tail.size()) != static_cast<ssize_t>(tail.size()))
+            write_ok = false;
+        close(p[1]);
+    });
+    auto r = sift_test::run_fd({DOCSIFT_BIN, dir.path()}, p[0]);
+    close(p[0]);
+    writer.join();
+    ASSERT_TRUE(write_ok);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+    // The "{" follows the feeds and four more line feeds.
+    EXPECT_EQ(support::read_file(dir / "far"),
+              " int far(void)\n\n/*\n * Line: " + std::to_string(feeds + 4) +
+                  "\n *\n * Description: Far down.\n */\n\n\n");
+}
+
+} // namespace
