@@ -29,14 +29,17 @@ struct input_fd {
     }
 };
 
-// Copies the rest of fd into the document, reading straight into its buffer.
-// A read error is reported with the entry's name; what was copied stays.
-bool copy_bytes(int fd, const char *name, doc *d)
+// Copies fd, of `size` bytes when it was opened, into the document, reading
+// straight into its buffer. A read error is reported with the entry's name;
+// what was copied stays.
+bool copy_bytes(int fd, off_t size, const char *name, doc *d)
 {
+    off_t copied = 0;
     for (;;) {
         if (d->len == sizeof d->buf && !doc_flush(d))
             return false;
-        ssize_t got = read(fd, d->buf + d->len, sizeof d->buf - d->len);
+        std::size_t room = sizeof d->buf - d->len;
+        ssize_t got = read(fd, d->buf + d->len, room);
         if (got == 0)
             return true;
         if (got < 0) {
@@ -52,6 +55,12 @@ bool copy_bytes(int fd, const char *name, doc *d)
             return true;
         }
         d->len += static_cast<std::size_t>(got);
+        copied += got;
+        // A short read that brings the copy to the file's size is its end;
+        // sparing the read that would return nothing matters for small files.
+        // (Files that report no size, as in /proc, are read until nothing comes.)
+        if (static_cast<std::size_t>(got) < room && copied == size)
+            return true;
     }
 }
 
@@ -72,7 +81,7 @@ bool append_entry(const char *name, doc *d)
     if (st.st_dev == d->dev && st.st_ino == d->ino)
         return true; // the document itself: copying it would never end
     return doc_puts(d, ".SH    4 \"") && doc_puts(d, name) && doc_puts(d, "\"\n") &&
-           copy_bytes(in.fd, name, d);
+           copy_bytes(in.fd, st.st_size, name, d);
 }
 
 bool walk_section(const char *path, doc *d)

@@ -29,7 +29,7 @@ iovec piece(std::string_view s)
 bool write_all(int fd, iovec *iov, int cnt)
 {
     while (cnt > 0) {
-        ssize_t put = writev(fd, iov, cnt);
+        ssize_t put = cnt == 1 ? write(fd, iov->iov_base, iov->iov_len) : writev(fd, iov, cnt);
         if (put < 0)
             return false;
         if (put == 0) {
@@ -50,8 +50,9 @@ bool write_all(int fd, iovec *iov, int cnt)
     return true;
 }
 
-// One entry, handed to the file in one write: appends from parallel runs into
-// the same entry file then never interleave.
+// One entry, handed to the file in one write on a descriptor opened for
+// appending: entries from parallel runs into the same entry file then never
+// interleave or tear.
 void write_entry(const char *name, const char *decl, const char *desc, std::size_t desc_len)
 {
     char digits[24];
@@ -72,6 +73,23 @@ void write_entry(const char *name, const char *decl, const char *desc, std::size
     iov[cnt++] = piece("\n *\n * Description:");
     iov[cnt++] = piece(desc, desc_len);
     iov[cnt++] = piece("\n\n");
+
+    // An entry that fits a small buffer goes out as one plain write: the
+    // kernel copies one piece faster than eight. Larger ones (a long source
+    // name) are gathered by the kernel, still in one call.
+    char flat[4096];
+    std::size_t total = 0;
+    for (int i = 0; i < cnt; ++i)
+        total += iov[i].iov_len;
+    if (total <= sizeof flat) {
+        char *at = flat;
+        for (int i = 0; i < cnt; ++i) {
+            std::memcpy(at, iov[i].iov_base, iov[i].iov_len);
+            at += iov[i].iov_len;
+        }
+        iov[0] = piece(flat, total);
+        cnt = 1;
+    }
 
     int fd = open(name, O_WRONLY | O_APPEND | O_CREAT, 0666);
     if (fd < 0) {
