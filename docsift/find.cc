@@ -114,15 +114,19 @@ AVX2 static const char *find_avx2_short(const char *p, const char *limit, std::i
     return p;
 }
 
-// Line feeds in [p, q), where q - p <= 128 and the 128 bytes from p are readable.
+// Line feeds in [p, q), where q - p <= 128 and the 128 bytes from p are
+// readable: the last load, of a part of 32 bytes, stays within them.
 AVX2 static std::int64_t lf_before(const char *p, const char *q)
 {
     const __m256i nl = _mm256_set1_epi8('\n');
     std::int64_t n = 0;
     for (; q - p >= 32; p += 32)
         n += __builtin_popcount(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(load(p), nl))));
-    auto lf = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(load(p), nl)));
-    return n + __builtin_popcount(lf & ((std::uint32_t{1} << (q - p)) - 1));
+    if (q > p) {
+        auto lf = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(load(p), nl)));
+        n += __builtin_popcount(lf & ((std::uint32_t{1} << (q - p)) - 1));
+    }
+    return n;
 }
 
 // Line feeds in [q, p), where p - q <= 13.

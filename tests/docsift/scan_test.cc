@@ -281,6 +281,22 @@ TEST(Scanner, LongBlocksAroundTheCapacity)
     same_as_reference(in);
 }
 
+TEST(Scanner, ColonNearTheEndOfAReadBlock)
+{
+    // A colon in the last stretch of a read block sends the vector search to
+    // look at that stretch byte by byte; it must not read past the block
+    // (caught by the sanitizer build, which hands each block over in a heap
+    // copy of its exact size), whatever the block's length and alignment.
+    for (std::size_t len = 250; len < 600; ++len) {
+        std::string in(len, 'x');
+        for (std::size_t i = 7; i < len; i += 29)
+            in[i] = '\n';
+        in[len - 3] = ':';
+        in[len / 2] = ':';
+        same_as_reference(in);
+    }
+}
+
 TEST(Scanner, StructuredInputsAgreeWithReference)
 {
     rng r{0x9e3779b97f4a7c15u};
