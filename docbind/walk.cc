@@ -43,12 +43,15 @@ bool copy_bytes(int fd, off_t size, const char *name, doc *d)
         if (got == 0)
             return true;
         if (got < 0) {
-            // Opened without blocking in case it was a FIFO; a regular file
-            // that still answers so is read in blocking mode from here on.
+            // Opened without blocking in case it was a FIFO. A regular file
+            // hardly ever minds (so the flag is left until it does); one that
+            // answers so is read in blocking mode from here on, once.
             if (errno == EAGAIN) {
                 int flags = fcntl(fd, F_GETFL);
-                if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1)
+                if (flags != -1 && (flags & O_NONBLOCK) != 0 &&
+                    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1)
                     continue;
+                errno = EAGAIN;
             }
             std::perror(name);
             status = 1;
