@@ -52,7 +52,7 @@ const char *find_scalar(const char *p, const char *limit, std::int64_t *lines);
 #if defined(__x86_64__)
 const char *find_sse2(const char *p, const char *limit, std::int64_t *lines);
 const char *find_avx2(const char *p, const char *limit, std::int64_t *lines);
-bool have_avx2();
+bool have_avx2(); // and the popcnt and bmi instructions find_avx2 uses
 #endif
 extern find_fn find_marker; // the fastest one this processor runs
 // Number of line feeds in [p, end).

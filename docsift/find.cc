@@ -190,8 +190,11 @@ AVX2 const char *find_avx2(const char *p, const char *limit, std::int64_t *lines
             // Line feeds are counted up to p here.
             for (int half = 0; half < 2; ++half) {
                 for (std::uint64_t bits = colons[half]; bits != 0; bits &= bits - 1) {
-                    const char *q = p + 64 * half + __builtin_ctzll(bits) - 13;
-                    if (q >= settled && candidate(q)) {
+                    const char *colon_at = p + 64 * half + __builtin_ctzll(bits);
+                    if (colon_at < settled + 13)
+                        continue; // its marker would start before this search
+                    const char *q = colon_at - 13;
+                    if (candidate(q)) {
                         if (q < p)
                             *lines -= lf_after(q, p);
                         else
@@ -213,7 +216,8 @@ AVX2 const char *find_avx2(const char *p, const char *limit, std::int64_t *lines
 bool have_avx2()
 {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
+           __builtin_cpu_supports("bmi");
 }
 
 find_fn find_marker = have_avx2() ? find_avx2 : find_sse2;
