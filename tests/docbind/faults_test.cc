@@ -111,30 +111,52 @@ TEST_F(docbind_faults, ReadErrorKeepsTheHeadingAndTheWalkGoesOn)
                                     {{"gamma", "gamma entry\n"}})));
 }
 
-TEST_F(docbind_faults, EntryThatKeepsAnsweringAgainIsAReadError)
+// Runs docbind with the fault shim preloaded.
+support::run_result bind_with_shim(const std::string &out_file)
 {
-    // Reads of "busy" fail with EAGAIN whether or not the descriptor blocks
-    // (a preloaded shim does it). Clearing O_NONBLOCK is worth one retry;
-    // after that it is a read error like any other, not a loop.
-    put(efun + "/busy", "never read\n");
-    put(lfun + "/gamma", "gamma entry\n");
-
     const char *asan = std::getenv("ASAN_OPTIONS");
     std::string saved_asan = asan != nullptr ? asan : "";
-    setenv("LD_PRELOAD", EAGAIN_READ_SHIM, 1);
+    setenv("LD_PRELOAD", FAULT_SHIM, 1);
     // A sanitizer build wants its runtime first among the loaded libraries.
     setenv("ASAN_OPTIONS", (saved_asan + (saved_asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
-    auto r = run_guarded(DOCBIND_BIN, {DOCBIND_BIN, out});
+    auto r = run_guarded(DOCBIND_BIN, {DOCBIND_BIN, out_file});
     unsetenv("LD_PRELOAD");
     if (asan != nullptr)
         setenv("ASAN_OPTIONS", saved_asan.c_str(), 1);
     else
         unsetenv("ASAN_OPTIONS");
+    return r;
+}
+
+TEST_F(docbind_faults, EntryThatKeepsAnsweringAgainIsAReadError)
+{
+    // Reads of "busy" fail with EAGAIN whether or not the descriptor blocks.
+    // Clearing O_NONBLOCK is worth one retry; after that it is a read error
+    // like any other, not a loop.
+    put(efun + "/busy", "never read\n");
+    put(lfun + "/gamma", "gamma entry\n");
+
+    auto r = bind_with_shim(out);
 
     ASSERT_NE(r.status, killed_by_alarm) << "docbind was killed after 10 s: it retries the read forever";
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, std::string("busy: ") + std::strerror(EAGAIN) + "\n");
     EXPECT_TRUE(same_bytes(read_file(out), document({{"busy", ""}}, {{"gamma", "gamma entry\n"}})));
+}
+
+TEST_F(docbind_faults, EntryRemovedAfterTheDirectoryReadingIsReportedAndSkipped)
+{
+    // "vanish" is removed between the directory reading and its open.
+    put(efun + "/alpha", "alpha entry\n");
+    put(efun + "/vanish", "gone before it is opened\n");
+    put(lfun + "/gamma", "gamma entry\n");
+
+    auto r = bind_with_shim(out);
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "vanish: No such file or directory\n");
+    EXPECT_FALSE(support::exists(efun + "/vanish"));
+    EXPECT_TRUE(same_bytes(read_file(out), document({{"alpha", "alpha entry\n"}}, {{"gamma", "gamma entry\n"}})));
 }
 
 // Reads exactly n bytes (fewer only at the end of the file).

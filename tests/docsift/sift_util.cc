@@ -6,11 +6,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
 #include <stdexcept>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace sift_test {
@@ -27,73 +24,14 @@ namespace {
 proc_result run_fd(const std::vector<std::string> &argv, int stdin_fd, const std::string &cwd,
                    bool unprivileged)
 {
-    int err_pipe[2], out_pipe[2];
-    if (pipe2(err_pipe, O_CLOEXEC) != 0)
-        die("pipe2");
-    if (pipe2(out_pipe, O_CLOEXEC) != 0)
-        die("pipe2");
-    std::vector<char *> args;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-
-    pid_t pid = fork();
-    if (pid < 0)
-        die("fork");
-    if (pid == 0) {
-        // Async-signal-safe calls only, up to the exec.
-        if (stdin_fd >= 0) {
-            if (stdin_fd == 0)
-                fcntl(0, F_SETFD, 0);
-            else if (dup2(stdin_fd, 0) < 0)
-                _exit(126);
-        } else {
-            close(0);
-        }
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
-            _exit(126);
-        if (unprivileged && geteuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(126);
-        umask(022);
-        execv(argv[0].c_str(), args.data());
-        _exit(127);
-    }
-    close(err_pipe[1]);
-    close(out_pipe[1]);
-
-    proc_result r;
-    pollfd fds[2] = {{err_pipe[0], POLLIN, 0}, {out_pipe[0], POLLIN, 0}};
-    std::string *dest[2] = {&r.err, &r.out};
-    int open_count = 2;
-    while (open_count > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            die("poll");
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            char b[4096];
-            ssize_t n = read(fds[i].fd, b, sizeof b);
-            if (n > 0) {
-                dest[i]->append(b, static_cast<std::size_t>(n));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_count;
-            }
-        }
-    }
-    int ws = 0;
-    while (waitpid(pid, &ws, 0) < 0)
-        if (errno != EINTR)
-            die("waitpid");
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    return r;
+    support::run_options opt;
+    opt.cwd = cwd;
+    opt.unprivileged = unprivileged;
+    if (stdin_fd >= 0)
+        opt.input_fd = stdin_fd;
+    else
+        opt.close_stdin = true;
+    return support::run(argv, opt);
 }
 
 cwd_guard::cwd_guard(const std::string &dir)

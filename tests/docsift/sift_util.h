@@ -10,15 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "support.h"
+
 namespace sift_test {
 
 // ---- running the program -------------------------------------------------
 
-struct proc_result {
-    int status = -1; // exit status, or 128 + signal number
-    std::string err;
-    std::string out;
-};
+using proc_result = support::run_result;
 
 // Runs argv with stdin_fd as its standard input (-1: descriptor 0 closed),
 // in cwd when not empty, as user 65534 when unprivileged and root.

@@ -129,7 +129,11 @@ bool running_as_root()
 run_result run(const std::vector<std::string> &argv, const run_options &opt)
 {
     int in_fd = -1;
-    if (opt.input) {
+    bool own_in_fd = true;
+    if (opt.input_fd >= 0) {
+        in_fd = opt.input_fd;
+        own_in_fd = false;
+    } else if (opt.input) {
         temp_dir holder;
         std::string p = holder / "stdin";
         write_file(p, *opt.input);
@@ -156,7 +160,9 @@ run_result run(const std::vector<std::string> &argv, const run_options &opt)
         die("fork");
     if (pid == 0) {
         // Only async-signal-safe calls from here to the exec.
-        if (in_fd >= 0) {
+        if (in_fd == 0) {
+            fcntl(0, F_SETFD, 0);
+        } else if (in_fd > 0) {
             dup2(in_fd, 0);
         } else {
             close(0);
@@ -180,7 +186,7 @@ run_result run(const std::vector<std::string> &argv, const run_options &opt)
         execv(argv[0].c_str(), args.data());
         _exit(127);
     }
-    if (in_fd >= 0)
+    if (in_fd >= 0 && own_in_fd)
         close(in_fd);
     close(err_pipe[1]);
     close(out_pipe[1]);

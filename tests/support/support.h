@@ -38,6 +38,7 @@ struct run_options {
     // read-only (a directory works), or closed when both are unset.
     std::optional<std::string> input;
     std::optional<std::string> input_path;
+    int input_fd = -1;        // or this open descriptor, which stays the caller's
     bool close_stdin = false; // start with descriptor 0 closed
     std::string cwd;          // empty: the test's own
     // Run as the unprivileged user 65534 when the tests run as root, so that
