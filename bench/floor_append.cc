@@ -20,9 +20,9 @@ char buf[piece];
 std::size_t have = 0; // bytes in buf
 std::size_t at = 0;   // first byte not used yet
 int manifest = -1;
-const char* manifest_name = "";
+const char *manifest_name = "";
 
-[[noreturn]] void die(const char* what)
+[[noreturn]] void die(const char *what)
 {
     std::fprintf(stderr, "floor_append: %s: %s\n", what, std::strerror(errno));
     std::exit(1);
@@ -57,7 +57,7 @@ void fill(std::size_t want)
 
 } // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     if (argc != 3) {
         std::fputs("usage: floor_append DOC_DIR MANIFEST\n", stderr);
@@ -75,12 +75,12 @@ int main(int argc, char** argv)
         fill(300);
         if (at == have)
             break;
-        char* head = buf + at;
-        char* nl = static_cast<char*>(std::memchr(head, '\n', have - at));
+        char *head = buf + at;
+        char *nl = static_cast<char *>(std::memchr(head, '\n', have - at));
         if (!nl)
             bad_manifest();
         *nl = '\0';
-        char* name = nullptr;
+        char *name = nullptr;
         const unsigned long size = std::strtoul(head, &name, 10);
         if (*name != ' ' || size > piece / 2)
             bad_manifest();

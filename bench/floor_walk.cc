@@ -27,10 +27,10 @@ constexpr std::size_t cap = 128 * 1024;
 char out_buf[cap];
 std::size_t used = 0;
 int out_fd = -1;
-const char* out_name = "";
+const char *out_name = "";
 struct stat out_st;
 
-[[noreturn]] void die(const char* what)
+[[noreturn]] void die(const char *what)
 {
     std::fprintf(stderr, "floor_walk: %s: %s\n", what, std::strerror(errno));
     std::exit(1);
@@ -51,7 +51,7 @@ void flush()
     used = 0;
 }
 
-void put(const char* s, std::size_t n)
+void put(const char *s, std::size_t n)
 {
     if (cap - used < n)
         flush();
@@ -59,7 +59,7 @@ void put(const char* s, std::size_t n)
     used += n;
 }
 
-void put_heading(const char* name)
+void put_heading(const char *name)
 {
     static constexpr char head[] = ".SH    4 \"";
     const std::size_t len = std::strlen(name);
@@ -71,7 +71,7 @@ void put_heading(const char* name)
 }
 
 // Copies up to `size` bytes of fd into the output buffer; stops early at end of file.
-void copy(int fd, off_t size, const char* name)
+void copy(int fd, off_t size, const char *name)
 {
     while (size > 0) {
         if (used == cap)
@@ -93,17 +93,17 @@ void copy(int fd, off_t size, const char* name)
     }
 }
 
-void walk(const char* path)
+void walk(const char *path)
 {
-    DIR* dir = opendir(path);
+    DIR *dir = opendir(path);
     if (!dir) {
         std::fprintf(stderr, "No such directory '%s'\n", path);
         std::exit(1);
     }
     if (chdir(path) != 0)
         die(path);
-    while (const dirent* e = readdir(dir)) {
-        const char* name = e->d_name;
+    while (const dirent *e = readdir(dir)) {
+        const char *name = e->d_name;
         if (!std::strcmp(name, ".") || !std::strcmp(name, "..") || !std::strcmp(name, "README"))
             continue;
         const int fd = open(name, O_RDONLY | O_NONBLOCK);
@@ -124,13 +124,13 @@ void walk(const char* path)
 
 } // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     if (argc != 2 && argc != 3) {
         std::fputs("usage: floor_walk OUT_FILE [ROOT]\n", stderr);
         return 2;
     }
-    const char* root = argc == 3 ? argv[2] : DOCBIND_ROOT_BASE "/doc";
+    const char *root = argc == 3 ? argv[2] : DOCBIND_ROOT_BASE "/doc";
     const std::size_t root_len = std::strlen(root);
     char efun[4096];
     char lfun[4096];

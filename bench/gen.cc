@@ -7,8 +7,8 @@
 //   bench_gen entries BLOCKS NAMES SOURCE MANIFEST SOURCE_NAME
 //       BLOCKS description blocks spread evenly over NAMES function names, a little C-like
 //       text between them.
-//   bench_gen small   FILES DIR        FILES entry files of about 1 KiB, half in DIR/efun, half in DIR/lfun
-//   bench_gen large   MIB DIR          two files of MIB MiB in DIR/efun, two in DIR/lfun
+//   bench_gen small   FILES DIR        FILES entry files of about 1 KiB, half in DIR/efun, half in
+//   DIR/lfun bench_gen large   MIB DIR          two files of MIB MiB in DIR/efun, two in DIR/lfun
 //
 // A MANIFEST lists, in input order, every entry that docsift appends for SOURCE: a line
 // "<size> <name>\n" followed by exactly <size> bytes, the entry itself. floor_append replays it.
@@ -31,13 +31,13 @@ namespace {
 
 constexpr std::uint64_t mib = 1024 * 1024;
 
-[[noreturn]] void die(const std::string& what)
+[[noreturn]] void die(const std::string &what)
 {
     std::fprintf(stderr, "bench_gen: %s: %s\n", what.c_str(), std::strerror(errno));
     std::exit(1);
 }
 
-[[noreturn]] void die_plain(const std::string& what)
+[[noreturn]] void die_plain(const std::string &what)
 {
     std::fprintf(stderr, "bench_gen: %s\n", what.c_str());
     std::exit(1);
@@ -54,10 +54,15 @@ struct Rng {
         return z ^ (z >> 31);
     }
     // A value in [0, n), by multiply and shift: the same on every platform.
-    std::uint32_t below(std::uint32_t n) { return static_cast<std::uint32_t>(((next() >> 32) * n) >> 32); }
+    std::uint32_t below(std::uint32_t n)
+    {
+        return static_cast<std::uint32_t>(((next() >> 32) * n) >> 32);
+    }
     bool chance(std::uint32_t percent) { return below(100) < percent; }
-    template <class T, std::size_t N>
-    const T& pick(const T (&a)[N]) { return a[below(static_cast<std::uint32_t>(N))]; }
+    template <class T, std::size_t N> const T &pick(const T (&a)[N])
+    {
+        return a[below(static_cast<std::uint32_t>(N))];
+    }
 };
 
 // Output file with a running byte and line count. When `watch` is set it also runs the
@@ -65,7 +70,8 @@ struct Rng {
 // every byte, so that the corpus can prove it holds exactly the blocks it meant to write.
 class Out {
 public:
-    Out(const std::string& path, bool watch, std::size_t buffer_size = 1 << 20) : path_(path), watch_(watch)
+    Out(const std::string &path, bool watch, std::size_t buffer_size = 1 << 20)
+        : path_(path), watch_(watch)
     {
         f_ = std::fopen(path.c_str(), "wb");
         if (!f_)
@@ -75,8 +81,8 @@ public:
             std::setvbuf(f_, buffer_.data(), _IOFBF, buffer_.size());
         }
     }
-    Out(const Out&) = delete;
-    Out& operator=(const Out&) = delete;
+    Out(const Out &) = delete;
+    Out &operator=(const Out &) = delete;
     ~Out() { close(); }
 
     void put(std::string_view s)
@@ -133,7 +139,7 @@ private:
 
     std::string path_;
     bool watch_;
-    std::FILE* f_ = nullptr;
+    std::FILE *f_ = nullptr;
     std::vector<char> buffer_;
     std::uint64_t bytes_ = 0;
     std::uint64_t lines_ = 0;
@@ -145,18 +151,21 @@ private:
 };
 
 // Words for prose and identifiers. None holds "public", "{" or "Description".
-const char* const words[] = {
-    "the", "object", "player", "room", "value", "string", "array", "mapping", "call", "out",
-    "returns", "given", "number", "of", "items", "in", "inventory", "when", "if", "not",
-    "set", "query", "light", "weight", "file", "name", "path", "user", "living", "command",
-    "heart", "beat", "shadow", "environment", "move", "destruct", "clone", "load", "save",
-    "restore", "is", "a", "an", "to", "from", "with", "this", "that", "all", "each", "first",
-    "last", "list", "buffer", "count", "size", "flag", "mode", "level", "exit", "door",
-    "closed", "open", "lock", "key", "message", "tell", "write", "read", "log", "error",
+const char *const words[] = {
+    "the",       "object",      "player",  "room",     "value",  "string",  "array", "mapping",
+    "call",      "out",         "returns", "given",    "number", "of",      "items", "in",
+    "inventory", "when",        "if",      "not",      "set",    "query",   "light", "weight",
+    "file",      "name",        "path",    "user",     "living", "command", "heart", "beat",
+    "shadow",    "environment", "move",    "destruct", "clone",  "load",    "save",  "restore",
+    "is",        "a",           "an",      "to",       "from",   "with",    "this",  "that",
+    "all",       "each",        "first",   "last",     "list",   "buffer",  "count", "size",
+    "flag",      "mode",        "level",   "exit",     "door",   "closed",  "open",  "lock",
+    "key",       "message",     "tell",    "write",    "read",   "log",     "error",
 };
-const char* const types[] = {"int", "void", "string", "object", "mixed", "status", "varargs int",
-                             "varargs void", "mapping", "float", "static int", "nomask string"};
-const char* const params[] = {"",
+const char *const types[] = {"int",     "void",   "string",      "object",
+                             "mixed",   "status", "varargs int", "varargs void",
+                             "mapping", "float",  "static int",  "nomask string"};
+const char *const params[] = {"",
                               "void",
                               "int a",
                               "object ob",
@@ -166,24 +175,49 @@ const char* const params[] = {"",
                               "int x, int y, int z",
                               "mapping m, string key",
                               "varargs mixed *args"};
-const char* const statements[] = {
-    "x = y + 1;", "return x;", "return 0;", "i++;", "n = sizeof(arr);", "s = a * b;",
-    "total += a * b;", "*p++ = c;", "while (*p) p++;", "foo(bar, baz);", "ob = this_player();",
-    "str = lower_case(str);", "if (!ob) return 0;", "m[key] = value;", "break;", "continue;",
-    "arr += ({ item });", "res = call_other(ob, \"query_name\");", "err = catch(load_object(path));",
-    "tell_object(ob, msg);", "len = strlen(str) - 1;", "flags &= ~MASK;", "k = (k << 3) ^ k;",
+const char *const statements[] = {
+    "x = y + 1;",
+    "return x;",
+    "return 0;",
+    "i++;",
+    "n = sizeof(arr);",
+    "s = a * b;",
+    "total += a * b;",
+    "*p++ = c;",
+    "while (*p) p++;",
+    "foo(bar, baz);",
+    "ob = this_player();",
+    "str = lower_case(str);",
+    "if (!ob) return 0;",
+    "m[key] = value;",
+    "break;",
+    "continue;",
+    "arr += ({ item });",
+    "res = call_other(ob, \"query_name\");",
+    "err = catch(load_object(path));",
+    "tell_object(ob, msg);",
+    "len = strlen(str) - 1;",
+    "flags &= ~MASK;",
+    "k = (k << 3) ^ k;",
 };
-const char* const openers[] = {
-    "if (a < b) {", "for (i = 0; i < n; i++) {", "while (ob = next(ob)) {", "switch (mode) {",
-    "if (!str || str == \"\") {", "foreach (mixed item in arr) {", "do {",
+const char *const openers[] = {
+    "if (a < b) {",
+    "for (i = 0; i < n; i++) {",
+    "while (ob = next(ob)) {",
+    "switch (mode) {",
+    "if (!str || str == \"\") {",
+    "foreach (mixed item in arr) {",
+    "do {",
 };
-const char* const toplevel[] = {
-    "#include <std.h>", "#include \"room.h\"", "#define MAX_ITEMS 100", "inherit \"/std/object\";",
-    "static int counter;", "private mapping cache = ([ ]);", "int *offsets;", "string *names;",
-    "#pragma strict_types", "nosave object owner;",
+const char *const toplevel[] = {
+    "#include <std.h>",      "#include \"room.h\"",
+    "#define MAX_ITEMS 100", "inherit \"/std/object\";",
+    "static int counter;",   "private mapping cache = ([ ]);",
+    "int *offsets;",         "string *names;",
+    "#pragma strict_types",  "nosave object owner;",
 };
 // Lines that look like a start marker but are not one for the naive matcher.
-const char* const near_misses[] = {
+const char *const near_misses[] = {
     " * Description of the hooks below.",
     " ** Description: not a marker, two asterisks.",
     " * * Description: a nested bullet.",
@@ -194,7 +228,7 @@ const char* const near_misses[] = {
     " *Description: no blank after the asterisk.",
 };
 
-void add_words(Rng& rng, std::string& s, unsigned count)
+void add_words(Rng &rng, std::string &s, unsigned count)
 {
     for (unsigned i = 0; i < count; ++i) {
         if (i)
@@ -207,9 +241,9 @@ void add_words(Rng& rng, std::string& s, unsigned count)
 // comments, blank lines, and now and then a near miss of the start marker.
 class Filler {
 public:
-    explicit Filler(Rng& rng) : rng_(rng) {}
+    explicit Filler(Rng &rng) : rng_(rng) {}
 
-    void line(std::string& s)
+    void line(std::string &s)
     {
         s.clear();
         if (comment_left_ > 0) {
@@ -278,7 +312,7 @@ public:
     }
 
     // Ends any open comment and scope, so that what follows stands at the top level.
-    void close_all(std::string& s)
+    void close_all(std::string &s)
     {
         s.clear();
         if (comment_left_ > 0) {
@@ -294,9 +328,9 @@ public:
     }
 
 private:
-    void indent(std::string& s) { s.append(4 * static_cast<std::size_t>(depth_), ' '); }
+    void indent(std::string &s) { s.append(4 * static_cast<std::size_t>(depth_), ' '); }
 
-    Rng& rng_;
+    Rng &rng_;
     int comment_left_ = 0;
     int depth_ = 0;
 };
@@ -309,7 +343,7 @@ struct Block {
     std::uint64_t decl_off; // line feeds in `source` before the declaration line
 };
 
-Block make_block(Rng& rng, const std::string& name, const char* type, const char* param)
+Block make_block(Rng &rng, const std::string &name, const char *type, const char *param)
 {
     Block b;
     b.desc.push_back(' ');
@@ -337,7 +371,7 @@ Block make_block(Rng& rng, const std::string& name, const char* type, const char
     return b;
 }
 
-std::string entry_text(const Block& b, std::uint64_t line, const char* source_name)
+std::string entry_text(const Block &b, std::uint64_t line, const char *source_name)
 {
     std::string e = b.decl;
     e += "\n/*\n";
@@ -354,21 +388,21 @@ std::string entry_text(const Block& b, std::uint64_t line, const char* source_na
     return e;
 }
 
-void put_entry(Out& manifest, const std::string& name, const std::string& entry)
+void put_entry(Out &manifest, const std::string &name, const std::string &entry)
 {
     manifest.put(std::to_string(entry.size()) + " " + name + "\n");
     manifest.put(entry);
 }
 
 // Writes the block and the function body after it; appends its entry to the manifest.
-void emit_block(Out& src, Out& manifest, Rng& rng, Filler& filler, const std::string& name,
-                const char* source_name)
+void emit_block(Out &src, Out &manifest, Rng &rng, Filler &filler, const std::string &name,
+                const char *source_name)
 {
     std::string s;
     filler.close_all(s);
     src.put(s);
-    const char* type = rng.pick(types);
-    const char* param = rng.pick(params);
+    const char *type = rng.pick(types);
+    const char *param = rng.pick(params);
     const Block b = make_block(rng, name, type, param);
     const std::uint64_t decl_line = src.line() + b.decl_off;
     src.put(b.source);
@@ -384,7 +418,7 @@ void emit_block(Out& src, Out& manifest, Rng& rng, Filler& filler, const std::st
 }
 
 // Fills `out` with filler lines up to exactly `end` bytes; the last line is padded.
-void fill_to(Out& out, Filler& filler, std::uint64_t end)
+void fill_to(Out &out, Filler &filler, std::uint64_t end)
 {
     std::string s;
     while (out.bytes() < end) {
@@ -404,9 +438,9 @@ void fill_to(Out& out, Filler& filler, std::uint64_t end)
     }
 }
 
-std::uint64_t asterisks(const std::string& path)
+std::uint64_t asterisks(const std::string &path)
 {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE *f = std::fopen(path.c_str(), "rb");
     if (!f)
         die(path);
     std::vector<char> buf(1 << 20);
@@ -419,18 +453,18 @@ std::uint64_t asterisks(const std::string& path)
     return n;
 }
 
-void check_blocks(const Out& src, std::uint64_t want)
+void check_blocks(const Out &src, std::uint64_t want)
 {
     if (src.blocks_seen() != want)
-        die_plain("corpus holds " + std::to_string(src.blocks_seen()) + " description blocks, meant " +
-                  std::to_string(want));
+        die_plain("corpus holds " + std::to_string(src.blocks_seen()) +
+                  " description blocks, meant " + std::to_string(want));
     if (src.longest_block() > 1999)
         die_plain("a description block is longer than 1999 bytes");
 }
 
-std::uint64_t number(const char* s)
+std::uint64_t number(const char *s)
 {
-    char* end = nullptr;
+    char *end = nullptr;
     errno = 0;
     const unsigned long long v = std::strtoull(s, &end, 10);
     if (errno || end == s || *end || v == 0)
@@ -438,7 +472,7 @@ std::uint64_t number(const char* s)
     return v;
 }
 
-void gen_scan(std::uint64_t mibs, const std::string& source, const std::string& manifest_path)
+void gen_scan(std::uint64_t mibs, const std::string &source, const std::string &manifest_path)
 {
     Rng rng{0x5ca9b0d1e5ULL};
     Filler filler(rng);
@@ -456,13 +490,15 @@ void gen_scan(std::uint64_t mibs, const std::string& source, const std::string& 
     src.close();
     check_blocks(src, mibs);
     const std::uint64_t stars = asterisks(source);
-    std::printf("scan corpus: %llu bytes, %llu lines, %llu description blocks, one asterisk per %llu bytes\n",
-                static_cast<unsigned long long>(src.bytes()), static_cast<unsigned long long>(lines),
-                static_cast<unsigned long long>(mibs), static_cast<unsigned long long>(src.bytes() / stars));
+    std::printf("scan corpus: %llu bytes, %llu lines, %llu description blocks, one asterisk per "
+                "%llu bytes\n",
+                static_cast<unsigned long long>(src.bytes()),
+                static_cast<unsigned long long>(lines), static_cast<unsigned long long>(mibs),
+                static_cast<unsigned long long>(src.bytes() / stars));
 }
 
-void gen_entries(std::uint64_t blocks, std::uint64_t names_n, const std::string& source,
-                 const std::string& manifest_path, const char* source_name)
+void gen_entries(std::uint64_t blocks, std::uint64_t names_n, const std::string &source,
+                 const std::string &manifest_path, const char *source_name)
 {
     Rng rng{0xe17e1e5b10c5ULL};
     std::vector<std::string> names;
@@ -500,26 +536,27 @@ void gen_entries(std::uint64_t blocks, std::uint64_t names_n, const std::string&
     manifest.close();
     check_blocks(src, blocks);
     std::printf("entry corpus: %llu bytes, %llu lines, %llu description blocks over %llu names\n",
-                static_cast<unsigned long long>(src.bytes()), static_cast<unsigned long long>(lines),
-                static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(names_n));
+                static_cast<unsigned long long>(src.bytes()),
+                static_cast<unsigned long long>(lines), static_cast<unsigned long long>(blocks),
+                static_cast<unsigned long long>(names_n));
 }
 
-void make_dir(const std::string& path)
+void make_dir(const std::string &path)
 {
     if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
         die(path);
 }
 
-void write_readme(const std::string& dir)
+void write_readme(const std::string &dir)
 {
     Out readme(dir + "/README", false, 0);
     readme.put("Entry files of this section, one per function; this file is not one of them.\n");
 }
 
-void gen_small(std::uint64_t files, const std::string& dir)
+void gen_small(std::uint64_t files, const std::string &dir)
 {
     Rng rng{0x5a11f11e5ULL};
-    const char* const sections[] = {"efun", "lfun"};
+    const char *const sections[] = {"efun", "lfun"};
     std::uint64_t total = 0;
     std::string name, entry;
     for (int sec = 0; sec < 2; ++sec) {
@@ -538,8 +575,8 @@ void gen_small(std::uint64_t files, const std::string& dir)
             const std::uint64_t target = 640 + rng.below(513);
             std::uint64_t line = 10 + rng.below(200);
             while (f.bytes() < target) {
-                const char* type = rng.pick(types);
-                const char* param = rng.pick(params);
+                const char *type = rng.pick(types);
+                const char *param = rng.pick(params);
                 const Block b = make_block(rng, name, type, param);
                 f.put(entry_text(b, line, "/std/object.c"));
                 line += 20 + rng.below(300);
@@ -547,20 +584,21 @@ void gen_small(std::uint64_t files, const std::string& dir)
             total += f.bytes();
         }
     }
-    std::printf("small layout: %llu entry files, %llu bytes\n", static_cast<unsigned long long>(files),
-                static_cast<unsigned long long>(total));
+    std::printf("small layout: %llu entry files, %llu bytes\n",
+                static_cast<unsigned long long>(files), static_cast<unsigned long long>(total));
 }
 
-void gen_large(std::uint64_t mibs, const std::string& dir)
+void gen_large(std::uint64_t mibs, const std::string &dir)
 {
     Rng rng{0x1a26ef11e5ULL};
     Filler filler(rng);
-    const char* const paths[] = {"efun/big_alpha", "efun/big_beta", "lfun/big_gamma", "lfun/big_delta"};
+    const char *const paths[] = {"efun/big_alpha", "efun/big_beta", "lfun/big_gamma",
+                                 "lfun/big_delta"};
     make_dir(dir + "/efun");
     make_dir(dir + "/lfun");
     write_readme(dir + "/efun");
     write_readme(dir + "/lfun");
-    for (const char* p : paths) {
+    for (const char *p : paths) {
         Out f(dir + "/" + p, false);
         fill_to(f, filler, mibs * mib);
     }
@@ -579,7 +617,7 @@ void gen_large(std::uint64_t mibs, const std::string& dir)
 
 } // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     if (argc < 2)
         usage();

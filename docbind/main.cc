@@ -29,7 +29,8 @@ int main(int argc, char **argv)
 {
     if (argc != 2) {
         // Linux starts a program given no arguments at all with an empty name.
-        const char *self = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : "docbind";
+        const char *self =
+            argc > 0 && argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : "docbind";
         std::fprintf(stderr, "Usage: %s out_file\n", self);
         return 1;
     }

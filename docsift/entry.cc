@@ -126,7 +126,8 @@ void make_desc(char *block)
 {
     constexpr std::string_view word = "public";
     char *pub = block;
-    while ((pub = std::strchr(pub, word[0])) != nullptr && std::strncmp(pub, word.data(), word.size()) != 0)
+    while ((pub = std::strchr(pub, word[0])) != nullptr &&
+           std::strncmp(pub, word.data(), word.size()) != 0)
         ++pub;
     if (pub == nullptr)
         return;

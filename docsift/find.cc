@@ -41,7 +41,8 @@ std::int64_t count_lf(const char *p, const char *end)
     while (end - p >= 16) {
         __m128i lanes = zero;
         for (int i = 0; i < 255 && end - p >= 16; ++i, p += 16)
-            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), nl));
+            lanes = _mm_sub_epi8(
+                lanes, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), nl));
         __m128i sums = _mm_sad_epu8(lanes, zero);
         n += _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
     }
@@ -65,8 +66,9 @@ const char *find_sse2(const char *p, const char *limit, std::int64_t *lines)
         __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
         __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2));
         __m128i v13 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 13));
-        __m128i c = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(v0, star), _mm_cmpeq_epi8(v1, blank)),
-                                  _mm_and_si128(_mm_cmpeq_epi8(v2, d), _mm_cmpeq_epi8(v13, colon)));
+        __m128i c =
+            _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(v0, star), _mm_cmpeq_epi8(v1, blank)),
+                          _mm_and_si128(_mm_cmpeq_epi8(v2, d), _mm_cmpeq_epi8(v13, colon)));
         auto hit = static_cast<unsigned>(_mm_movemask_epi8(c));
         if (hit != 0) {
             const char *q = p + __builtin_ctz(hit);
@@ -98,7 +100,8 @@ AVX2 static const char *find_avx2_short(const char *p, const char *limit, std::i
         __m256i v0 = load(p);
         __m256i c = _mm256_and_si256(
             _mm256_and_si256(_mm256_cmpeq_epi8(v0, star), _mm256_cmpeq_epi8(load(p + 1), blank)),
-            _mm256_and_si256(_mm256_cmpeq_epi8(load(p + 2), d), _mm256_cmpeq_epi8(load(p + 13), colon)));
+            _mm256_and_si256(_mm256_cmpeq_epi8(load(p + 2), d),
+                             _mm256_cmpeq_epi8(load(p + 13), colon)));
         auto lf = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, nl)));
         auto hit = static_cast<std::uint32_t>(_mm256_movemask_epi8(c));
         if (hit != 0) {
@@ -121,7 +124,8 @@ AVX2 static std::int64_t lf_before(const char *p, const char *q)
     const __m256i nl = _mm256_set1_epi8('\n');
     std::int64_t n = 0;
     for (; q - p >= 32; p += 32)
-        n += __builtin_popcount(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(load(p), nl))));
+        n += __builtin_popcount(
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(load(p), nl))));
     if (q > p) {
         auto lf = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(load(p), nl)));
         n += __builtin_popcount(lf & ((std::uint32_t{1} << (q - p)) - 1));
@@ -161,8 +165,8 @@ AVX2 const char *find_avx2(const char *p, const char *limit, std::int64_t *lines
             return q;
         p = line;
     }
-    const char *settled = p;               // every place before this is settled
-    const char *const end = limit + 13;     // the bytes from p to end are readable
+    const char *settled = p;            // every place before this is settled
+    const char *const end = limit + 13; // the bytes from p to end are readable
     while (end - p >= 128) {
         __m256i lanes = zero;
         std::uint64_t colons[2] = {0, 0};
@@ -173,9 +177,11 @@ AVX2 const char *find_avx2(const char *p, const char *limit, std::int64_t *lines
             __m256i any = _mm256_or_si256(_mm256_or_si256(k0, k1), _mm256_or_si256(k2, k3));
             if (!_mm256_testz_si256(any, any)) {
                 colons[0] = static_cast<std::uint32_t>(_mm256_movemask_epi8(k0)) |
-                            std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(k1))} << 32;
+                            std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(k1))}
+                                << 32;
                 colons[1] = static_cast<std::uint32_t>(_mm256_movemask_epi8(k2)) |
-                            std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(k3))} << 32;
+                            std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(k3))}
+                                << 32;
                 break;
             }
             lanes = _mm256_sub_epi8(lanes, _mm256_cmpeq_epi8(v0, nl));

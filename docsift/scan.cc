@@ -58,9 +58,8 @@ bool starts_match(const char *q, const char *known)
 // length of bytes lie after the last place searched.
 std::size_t match_at_end(const char *known, const char *end)
 {
-    const char *lo = end - known > static_cast<std::ptrdiff_t>(marker_len - 1)
-                         ? end - (marker_len - 1)
-                         : known;
+    const char *lo =
+        end - known > static_cast<std::ptrdiff_t>(marker_len - 1) ? end - (marker_len - 1) : known;
     const char *s = last_star(lo, end);
     if (s == nullptr)
         return 0;
@@ -99,7 +98,8 @@ void report_too_long()
 void report_block(const char *what)
 {
     if (dfile != nullptr)
-        std::fprintf(stderr, "%s: line %lld: %s\n", dfile, static_cast<long long>(line_count), what);
+        std::fprintf(stderr, "%s: line %lld: %s\n", dfile, static_cast<long long>(line_count),
+                     what);
     else
         std::fprintf(stderr, "line %lld: %s\n", static_cast<long long>(line_count), what);
     status = 1;

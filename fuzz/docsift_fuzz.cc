@@ -192,7 +192,8 @@ void on_too_long()
 
 bool valid_name(std::string_view name)
 {
-    return !name.empty() && name.size() < 100 && name.find_first_of(std::string_view(" \n(/\0", 5)) == std::string_view::npos;
+    return !name.empty() && name.size() < 100 &&
+           name.find_first_of(std::string_view(" \n(/\0", 5)) == std::string_view::npos;
 }
 
 std::string read_file(const char *name)
@@ -246,7 +247,8 @@ void remove_work_dir()
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     const char *tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/docsift_fuzz.XXXXXX";
+    std::string tmpl =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/docsift_fuzz.XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) {
         std::perror(tmpl.c_str());
         std::exit(1);
@@ -353,10 +355,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     std::vector<std::string> names = list_dir();
     for (const std::string &n : names) {
-        check(valid_name(n), "entry file name holds a blank, line feed, \"(\", \"/\" or is too long");
+        check(valid_name(n),
+              "entry file name holds a blank, line feed, \"(\", \"/\" or is too long");
         auto it = ex.files.find(n);
         check(it != ex.files.end(), "an entry file was written that no block names");
-        check(read_file(n.c_str()) == it->second, "entry file contents differ from the expected entries");
+        check(read_file(n.c_str()) == it->second,
+              "entry file contents differ from the expected entries");
     }
     check(names.size() == ex.files.size(), "an expected entry file is missing");
     for (const std::string &n : names)

@@ -45,7 +45,9 @@ TEST_F(docbind_command_line, WrongArgumentCountGivesUsage)
         {"two arguments, the new one first", {DOCBIND_BIN, fresh, existing}, ""},
         {"three arguments", {DOCBIND_BIN, fresh, existing, fresh}, ""},
         {"started by a relative path", {relative}, bin.parent_path().string()},
-        {"started by a relative path, two arguments", {relative, fresh, existing}, bin.parent_path().string()},
+        {"started by a relative path, two arguments",
+         {relative, fresh, existing},
+         bin.parent_path().string()},
     };
     for (const auto &c : rows) {
         SCOPED_TRACE(c.what);

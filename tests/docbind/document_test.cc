@@ -24,7 +24,8 @@ TEST_F(docbind_document, SampleDocument)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(same_bytes(read_file(out), document({{"alpha", "alpha: first entry\n"}, {"beta", "beta: second entry\n"}},
+    EXPECT_TRUE(same_bytes(read_file(out), document({{"alpha", "alpha: first entry\n"},
+                                                     {"beta", "beta: second entry\n"}},
                                                     {{"gamma", "gamma: only entry\n"}})));
 }
 
@@ -41,8 +42,9 @@ TEST_F(docbind_document, EmptySectionsGiveTheTwoHeadingsAlone)
 
 TEST_F(docbind_document, OnlyTheNameReadmeItselfIsLeftOut)
 {
-    const std::vector<std::string> taken = {"readme", "Readme",  "README.txt", "README~", "README ",
-                                            " README", "xREADME", ".hidden",    "...",     ".README"};
+    const std::vector<std::string> taken = {"readme",  "Readme",  "README.txt", "README~",
+                                            "README ", " README", "xREADME",    ".hidden",
+                                            "...",     ".README"};
     std::map<std::string, std::string> efun_bytes;
     for (const auto &name : taken) {
         put(efun + "/" + name, "bytes of " + name + "\n");
@@ -75,15 +77,16 @@ TEST_F(docbind_document, LinksAreFollowed)
 
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "dangling: No such file or directory\n");
-    EXPECT_TRUE(same_bytes(read_file(out), document({{"plain", "plain entry\n"}, {"to_file", "bytes of the target\n"}},
-                                                    {{"relative", "plain entry\n"}})));
+    EXPECT_TRUE(same_bytes(
+        read_file(out), document({{"plain", "plain entry\n"}, {"to_file", "bytes of the target\n"}},
+                                 {{"relative", "plain entry\n"}})));
 }
 
 TEST_F(docbind_document, NamesStandUnchangedBetweenTheQuotes)
 {
-    const std::vector<std::string> names = {"two words", " leading", "trailing ", "say \"hi\"", "\"",
-                                            "line\nfeed", "\n",       "100%s%n%d", "back\\slash", "-",
-                                            "caf\xc3\xa9", "\xff\x80", "tab\there"};
+    const std::vector<std::string> names = {
+        "two words", " leading",    "trailing ", "say \"hi\"",  "\"",       "line\nfeed", "\n",
+        "100%s%n%d", "back\\slash", "-",         "caf\xc3\xa9", "\xff\x80", "tab\there"};
     std::map<std::string, std::string> bytes_of;
     for (std::size_t i = 0; i < names.size(); ++i) {
         std::string bytes = "entry " + std::to_string(i) + "\n";
@@ -115,7 +118,8 @@ TEST_F(docbind_document, BytesAreCopiedUnchanged)
         {"blank_lines", "\n\n\n"},
     };
     // The last block of the document: nothing may follow its bytes.
-    const std::map<std::string, std::string> lfun_bytes = {{"last", "ends without a line feed\xff"}};
+    const std::map<std::string, std::string> lfun_bytes = {
+        {"last", "ends without a line feed\xff"}};
     for (const auto &[name, bytes] : efun_bytes)
         put(efun + "/" + name, bytes);
     for (const auto &[name, bytes] : lfun_bytes)
@@ -146,7 +150,8 @@ TEST_F(docbind_document, EntriesLargerThanTheBufferAreCopiedExactly)
         {"after", "small entry after the large one\n"},
         {"odd_size", patterned((1 << 17) + 1, 2)},
     };
-    const std::map<std::string, std::string> lfun_bytes = {{"exactly_the_buffer", patterned(1 << 17, 3)}};
+    const std::map<std::string, std::string> lfun_bytes = {
+        {"exactly_the_buffer", patterned(1 << 17, 3)}};
     for (const auto &[name, bytes] : efun_bytes)
         put(efun + "/" + name, bytes);
     for (const auto &[name, bytes] : lfun_bytes)

@@ -55,8 +55,9 @@ TEST_F(docbind_permissions, UnreadableEntriesAreReportedAndTheWalkGoesOn)
 
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, expected_err);
-    EXPECT_TRUE(same_bytes(read_file(out), document({{"first", "first entry\n"}, {"last", "last entry\n"}},
-                                                    {{"readable", "readable entry\n"}})));
+    EXPECT_TRUE(
+        same_bytes(read_file(out), document({{"first", "first entry\n"}, {"last", "last entry\n"}},
+                                            {{"readable", "readable entry\n"}})));
 }
 
 enum class section_fault { missing, unreadable, unsearchable, plain_file };
@@ -87,7 +88,8 @@ TEST_F(docbind_permissions, SectionThatCannotBeWalkedEndsTheRun)
         const std::string section = c.in_lfun ? lfun : efun;
         // Everything written before the failure stays; nothing after it.
         const std::string expected_doc =
-            c.in_lfun ? efuns_heading + blocks(efun, {{"alpha", "alpha entry\n"}, {"beta", "beta entry\n"}}) +
+            c.in_lfun ? efuns_heading +
+                            blocks(efun, {{"alpha", "alpha entry\n"}, {"beta", "beta entry\n"}}) +
                             lfuns_heading
                       : efuns_heading;
         switch (c.fault) {
@@ -127,10 +129,12 @@ TEST_F(docbind_root, MissingRootIsReportedBeforeTheDocumentIsTouched)
         const char *what;
         bool dangling_link;
     };
-    const std::vector<row> rows = {{"root missing", false}, {"root a link that leads nowhere", true}};
+    const std::vector<row> rows = {{"root missing", false},
+                                   {"root a link that leads nowhere", true}};
     for (const auto &c : rows) {
         for (bool out_exists : {false, true}) {
-            SCOPED_TRACE(std::string(c.what) + (out_exists ? ", out_file exists" : ", out_file absent"));
+            SCOPED_TRACE(std::string(c.what) +
+                         (out_exists ? ", out_file exists" : ", out_file absent"));
             fresh_tree();
             remove_tree(root);
             if (c.dangling_link)
@@ -171,7 +175,10 @@ protected:
         put(efun + "/alpha", "alpha entry\n");
         put(lfun + "/gamma", "gamma entry\n");
     }
-    std::string expected() const { return document({{"alpha", "alpha entry\n"}}, {{"gamma", "gamma entry\n"}}); }
+    std::string expected() const
+    {
+        return document({{"alpha", "alpha entry\n"}}, {{"gamma", "gamma entry\n"}});
+    }
 };
 
 TEST_F(docbind_out_file, RelativeNameResolvesWhereDocbindStarted)
@@ -224,7 +231,8 @@ TEST_F(docbind_out_file, DocumentThatCannotBeOpenedEndsTheRun)
     };
     const std::vector<row> rows = {
         {"empty name", "", "No such file or directory\n"},
-        {"in a missing directory", outdir + "/missing/doc", outdir + "/missing/doc: No such file or directory\n"},
+        {"in a missing directory", outdir + "/missing/doc",
+         outdir + "/missing/doc: No such file or directory\n"},
         {"a directory", outdir, outdir + ": Is a directory\n"},
         {"below a plain file", efun + "/alpha/doc", efun + "/alpha/doc: Not a directory\n"},
     };

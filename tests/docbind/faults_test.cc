@@ -32,7 +32,8 @@ TEST_F(docbind_faults, FifosAreSkippedWithoutWaiting)
     ASSERT_NE(r.status, killed_by_alarm) << "docbind was killed after 10 s: it waits on a FIFO";
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(same_bytes(read_file(out), document({{"alpha", "alpha entry\n"}}, {{"gamma", "gamma entry\n"}})));
+    EXPECT_TRUE(same_bytes(read_file(out),
+                           document({{"alpha", "alpha entry\n"}}, {{"gamma", "gamma entry\n"}})));
 }
 
 TEST_F(docbind_faults, DocumentInsideASectionIsNotCopied)
@@ -44,8 +45,10 @@ TEST_F(docbind_faults, DocumentInsideASectionIsNotCopied)
     put(efun + "/alpha", std::string(300000, 'a'));
     put(lfun + "/gamma", "gamma entry\n");
     symlink_to(inside, lfun + "/symlink_to_book");
-    ASSERT_EQ(link(inside.c_str(), (lfun + "/hardlink_to_book").c_str()), 0) << std::strerror(errno);
-    const std::string expected = document({{"alpha", std::string(300000, 'a')}}, {{"gamma", "gamma entry\n"}});
+    ASSERT_EQ(link(inside.c_str(), (lfun + "/hardlink_to_book").c_str()), 0)
+        << std::strerror(errno);
+    const std::string expected =
+        document({{"alpha", std::string(300000, 'a')}}, {{"gamma", "gamma entry\n"}});
 
     // A document that copies itself grows until something stops it: the
     // file size limit and the alarm end such a run.
@@ -53,7 +56,8 @@ TEST_F(docbind_faults, DocumentInsideASectionIsNotCopied)
     g.file_size_limit = 64ull << 20;
     auto r = run_guarded(DOCBIND_BIN, {DOCBIND_BIN, inside}, g);
 
-    ASSERT_NE(r.status, killed_by_alarm) << "docbind was killed after 10 s: the document copies itself";
+    ASSERT_NE(r.status, killed_by_alarm)
+        << "docbind was killed after 10 s: the document copies itself";
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(same_bytes(read_file(inside), expected));
@@ -106,9 +110,10 @@ TEST_F(docbind_faults, ReadErrorKeepsTheHeadingAndTheWalkGoesOn)
 
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "mem: Input/output error\n");
-    EXPECT_TRUE(same_bytes(read_file(out),
-                           document({{"alpha", "alpha entry\n"}, {"mem", ""}, {"omega", "omega entry\n"}},
-                                    {{"gamma", "gamma entry\n"}})));
+    EXPECT_TRUE(
+        same_bytes(read_file(out),
+                   document({{"alpha", "alpha entry\n"}, {"mem", ""}, {"omega", "omega entry\n"}},
+                            {{"gamma", "gamma entry\n"}})));
 }
 
 // Runs docbind with the fault shim preloaded.
@@ -118,7 +123,8 @@ support::run_result bind_with_shim(const std::string &out_file)
     std::string saved_asan = asan != nullptr ? asan : "";
     setenv("LD_PRELOAD", FAULT_SHIM, 1);
     // A sanitizer build wants its runtime first among the loaded libraries.
-    setenv("ASAN_OPTIONS", (saved_asan + (saved_asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+    setenv("ASAN_OPTIONS",
+           (saved_asan + (saved_asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
     auto r = run_guarded(DOCBIND_BIN, {DOCBIND_BIN, out_file});
     unsetenv("LD_PRELOAD");
     if (asan != nullptr)
@@ -138,7 +144,8 @@ TEST_F(docbind_faults, EntryThatKeepsAnsweringAgainIsAReadError)
 
     auto r = bind_with_shim(out);
 
-    ASSERT_NE(r.status, killed_by_alarm) << "docbind was killed after 10 s: it retries the read forever";
+    ASSERT_NE(r.status, killed_by_alarm)
+        << "docbind was killed after 10 s: it retries the read forever";
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, std::string("busy: ") + std::strerror(EAGAIN) + "\n");
     EXPECT_TRUE(same_bytes(read_file(out), document({{"busy", ""}}, {{"gamma", "gamma entry\n"}})));
@@ -156,7 +163,8 @@ TEST_F(docbind_faults, EntryRemovedAfterTheDirectoryReadingIsReportedAndSkipped)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "vanish: No such file or directory\n");
     EXPECT_FALSE(support::exists(efun + "/vanish"));
-    EXPECT_TRUE(same_bytes(read_file(out), document({{"alpha", "alpha entry\n"}}, {{"gamma", "gamma entry\n"}})));
+    EXPECT_TRUE(same_bytes(read_file(out),
+                           document({{"alpha", "alpha entry\n"}}, {{"gamma", "gamma entry\n"}})));
 }
 
 // Reads exactly n bytes (fewer only at the end of the file).

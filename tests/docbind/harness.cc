@@ -115,7 +115,8 @@ std::vector<std::string> reading_order(const std::string &dir)
     return names;
 }
 
-std::string in_reading_order(const std::string &dir, const std::map<std::string, std::string> &text_of)
+std::string in_reading_order(const std::string &dir,
+                             const std::map<std::string, std::string> &text_of)
 {
     std::string r;
     std::set<std::string> seen;
@@ -158,7 +159,8 @@ std::string document(const std::map<std::string, std::string> &efun_bytes,
       << "; first difference at offset " << at << "\n  actual   around it: " << around(actual, at)
       << "\n  expected around it: " << around(expected, at);
     if (actual.size() <= 2048 && expected.size() <= 2048)
-        r << "\n  actual:   \"" << escaped(actual) << "\"\n  expected: \"" << escaped(expected) << "\"";
+        r << "\n  actual:   \"" << escaped(actual) << "\"\n  expected: \"" << escaped(expected)
+          << "\"";
     return r;
 }
 
@@ -181,7 +183,8 @@ std::string unsearchable_for_nobody(const std::string &path, bool self_too)
     return "";
 }
 
-support::run_result run_guarded(const std::string &path, const std::vector<std::string> &argv, const guard &g)
+support::run_result run_guarded(const std::string &path, const std::vector<std::string> &argv,
+                                const guard &g)
 {
     support::temp_dir capture;
     const std::string err_path = capture / "stderr";
@@ -196,7 +199,8 @@ support::run_result run_guarded(const std::string &path, const std::vector<std::
     for (const auto &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
-    struct rlimit limit = {static_cast<rlim_t>(g.file_size_limit), static_cast<rlim_t>(g.file_size_limit)};
+    struct rlimit limit = {static_cast<rlim_t>(g.file_size_limit),
+                           static_cast<rlim_t>(g.file_size_limit)};
 
     pid_t pid = fork();
     if (pid < 0)
@@ -245,7 +249,8 @@ bool base_is_safe()
     // that the build places in its own tree.
     const std::string tail = "/test-root/mudlib";
     return base.size() > tail.size() && base[0] == '/' &&
-           base.compare(base.size() - tail.size(), tail.size(), tail) == 0 && base.find("/../") == std::string::npos;
+           base.compare(base.size() - tail.size(), tail.size(), tail) == 0 &&
+           base.find("/../") == std::string::npos;
 }
 
 void docbind_fixture::fresh_tree()
@@ -265,9 +270,10 @@ void docbind_fixture::fresh_tree()
 
 void docbind_fixture::SetUp()
 {
-    ASSERT_TRUE(base_is_safe()) << "DOCBIND_TEST_ROOT_BASE is \"" << base
-                                << "\", not the absolute path of a test root \"<build>/test-root/mudlib\": "
-                                << "the build does not hand the root of docbind_testroot to the tests";
+    ASSERT_TRUE(base_is_safe())
+        << "DOCBIND_TEST_ROOT_BASE is \"" << base
+        << "\", not the absolute path of a test root \"<build>/test-root/mudlib\": "
+        << "the build does not hand the root of docbind_testroot to the tests";
     fresh_tree();
     support::make_dir(outdir, 0777);
 }
@@ -280,7 +286,8 @@ void docbind_fixture::TearDown()
     rmdir(std::filesystem::path(base).parent_path().c_str()); // only when empty
 }
 
-support::run_result docbind_fixture::bind(const std::string &out_file, const support::run_options &opt) const
+support::run_result docbind_fixture::bind(const std::string &out_file,
+                                          const support::run_options &opt) const
 {
     return support::run({DOCBIND_BIN, out_file}, opt);
 }
@@ -289,8 +296,9 @@ void docbind_permissions::SetUp()
 {
     ASSERT_NO_FATAL_FAILURE(docbind_fixture::SetUp());
     std::string blocked = unsearchable_for_nobody(base, false);
-    ASSERT_EQ(blocked, "") << "uid 65534 cannot search " << blocked << ", a parent directory of the test root "
-                           << base << ": the permission tests need every parent of the build tree to be "
+    ASSERT_EQ(blocked, "") << "uid 65534 cannot search " << blocked
+                           << ", a parent directory of the test root " << base
+                           << ": the permission tests need every parent of the build tree to be "
                            << "searchable by others (chmod o+x " << blocked << ")";
     blocked = unsearchable_for_nobody(DOCBIND_BIN, false);
     ASSERT_EQ(blocked, "") << "uid 65534 cannot search " << blocked << " to start " << DOCBIND_BIN;
@@ -298,8 +306,8 @@ void docbind_permissions::SetUp()
     ASSERT_EQ(stat(DOCBIND_BIN, &st), 0) << DOCBIND_BIN << ": " << std::strerror(errno);
     ASSERT_TRUE(nobody_may(st, S_IXUSR)) << "uid 65534 may not execute " << DOCBIND_BIN;
     blocked = unsearchable_for_nobody(outdir, true);
-    ASSERT_EQ(blocked, "") << "uid 65534 cannot search " << blocked << " to write the document in " << outdir
-                           << " (set TMPDIR to a directory that others can search)";
+    ASSERT_EQ(blocked, "") << "uid 65534 cannot search " << blocked << " to write the document in "
+                           << outdir << " (set TMPDIR to a directory that others can search)";
 }
 
 support::run_options docbind_permissions::nobody()

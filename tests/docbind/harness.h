@@ -38,7 +38,8 @@ void set_mode(const std::string &path, unsigned mode);
 std::vector<std::string> reading_order(const std::string &dir);
 // The texts of the names of `dir` that `text_of` has, joined in the order of
 // the directory reading. Every name of `text_of` must be in the directory.
-std::string in_reading_order(const std::string &dir, const std::map<std::string, std::string> &text_of);
+std::string in_reading_order(const std::string &dir,
+                             const std::map<std::string, std::string> &text_of);
 // One entry block per name of `bytes_of`, in the order of the reading of dir.
 std::string blocks(const std::string &dir, const std::map<std::string, std::string> &bytes_of);
 // The whole document: both headings, with the blocks of each section.
@@ -76,7 +77,8 @@ protected:
     // Removes and recreates the fixture tree (for tables of cases).
     void fresh_tree();
 
-    support::run_result bind(const std::string &out_file, const support::run_options &opt = {}) const;
+    support::run_result bind(const std::string &out_file,
+                             const support::run_options &opt = {}) const;
 
     support::temp_dir tmp;
     const std::string outdir = tmp / "out"; // mode 0777

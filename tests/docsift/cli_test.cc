@@ -63,8 +63,9 @@ TEST(DocsiftRun, WorkedExampleEntryFiles)
 
 TEST(DocsiftRun, SourceNameForms)
 {
-    const std::string with_arith = " int add(int a, int b)\n\n/*\n * Source: arith\n * Line: 4\n *\n"
-                                   " * Description: Returns the sum of a and b.\n */\n\n\n";
+    const std::string with_arith =
+        " int add(int a, int b)\n\n/*\n * Source: arith\n * Line: 4\n *\n"
+        " * Description: Returns the sum of a and b.\n */\n\n\n";
     struct form {
         std::vector<std::string> extra;
         std::string entry;
@@ -72,8 +73,8 @@ TEST(DocsiftRun, SourceNameForms)
     const std::vector<form> forms = {
         {{"arith"}, with_arith},
         {{"arith", "ignored", "-x"}, with_arith}, // third and later arguments are ignored
-        {{""}, entry_text(" int add(int a, int b)\n", "", 4,
-                          " Returns the sum of a and b.\n */\n")},
+        {{""},
+         entry_text(" int add(int a, int b)\n", "", 4, " Returns the sum of a and b.\n */\n")},
     };
     ASSERT_EQ(with_arith.size(), 108u);
     for (const auto &f : forms) {
@@ -100,7 +101,8 @@ TEST(DocsiftRun, LayoutsOfTheSourceText)
         {"{ on the declaration line",
          "/*\n * Description: Adds.\n */\npublic int add(int a) {\n    return a;\n}\n",
          {{"add", " int add(int a) \n/*\n * Line: 3\n *\n * Description: Adds.\n */\n\n\n"}}},
-        {"end marker on line 1", "/* Description: x public int f(void) { }\n",
+        {"end marker on line 1",
+         "/* Description: x public int f(void) { }\n",
          {{"f", entry_text(" int f(void) ", nullptr, 0, " x ")}}},
         {"several blocks in order, one name twice",
          described("First.", "int add(int a)") + described("Other.", "int sub(int a)") +
@@ -114,7 +116,8 @@ TEST(DocsiftRun, LayoutsOfTheSourceText)
         {"blocks without a usable name are skipped silently",
          described("No word.", "") + described("Slash.", "int a/b(void)") +
              described("Blank.", "int add (int a)") + "/* Description: { }\n" +
-             described("Kept.", "int kept(void)") + "* Description: never closed public int lost()\n",
+             described("Kept.", "int kept(void)") +
+             "* Description: never closed public int lost()\n",
          {{"kept", entry_text(" int kept(void)\n", nullptr, 23, " Kept.\n */\n")}}},
         {"no input at all", "", {}},
     };
@@ -290,15 +293,24 @@ TEST(DocsiftRun, EntryFileFailuresAreReportedAndTheScanGoesOn)
              ASSERT_EQ(chmod((d / "sub").c_str(), 0666), 0);
              ASSERT_EQ(chmod(d.path().c_str(), 0555), 0);
          },
-         true, "add: Permission denied\n", {"sub"}},
+         true,
+         "add: Permission denied\n",
+         {"sub"}},
         {"a directory of the function's name",
-         [](const support::temp_dir &d) { support::make_dir(d / "add"); }, false,
-         "add: Is a directory\n", {"add", "sub"}},
+         [](const support::temp_dir &d) { support::make_dir(d / "add"); },
+         false,
+         "add: Is a directory\n",
+         {"add", "sub"}},
         {"an entry file linked to a full disk",
-         [](const support::temp_dir &d) { ASSERT_EQ(symlink("/dev/full", (d / "add").c_str()), 0); },
-         false, "add: No space left on device\n", {"add", "sub"}},
+         [](const support::temp_dir &d) {
+             ASSERT_EQ(symlink("/dev/full", (d / "add").c_str()), 0);
+         },
+         false,
+         "add: No space left on device\n",
+         {"add", "sub"}},
     };
-    const std::string input = described("Adds.", "int add(int a)") + described("Subtracts.", "int sub(int a)");
+    const std::string input =
+        described("Adds.", "int add(int a)") + described("Subtracts.", "int sub(int a)");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         support::temp_dir dir;
@@ -358,7 +370,8 @@ TEST(DocsiftRun, EntriesBeforeAReadFailureStay)
     EXPECT_EQ(r.err, std::string("Can't read standard input: ") + std::strerror(ECONNRESET) + "\n");
     EXPECT_EQ(r.out, "");
     ASSERT_EQ(list_dir(dir.path()), std::vector<std::string>{"add"});
-    EXPECT_EQ(support::read_file(dir / "add"), entry_text(" int add(int a)\n", nullptr, 4, " Adds.\n */\n"));
+    EXPECT_EQ(support::read_file(dir / "add"),
+              entry_text(" int add(int a)\n", nullptr, 4, " Adds.\n */\n"));
 }
 
 } // namespace

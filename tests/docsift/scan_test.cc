@@ -95,10 +95,10 @@ bool same_as_reference(std::string_view in)
             const auto got = real_scan(in, size, v.find, &got_end);
             if (got != want || got_end != want_end) {
                 ADD_FAILURE() << "search " << v.name << ", read blocks of " << size
-                              << " bytes, input \"" << escaped(in, 3000) << "\"\n  reference: "
-                              << testing::PrintToString(want) << " end line " << want_end
-                              << "\n  real:      " << testing::PrintToString(got) << " end line "
-                              << got_end;
+                              << " bytes, input \"" << escaped(in, 3000)
+                              << "\"\n  reference: " << testing::PrintToString(want) << " end line "
+                              << want_end << "\n  real:      " << testing::PrintToString(got)
+                              << " end line " << got_end;
                 return false;
             }
         }
@@ -125,11 +125,30 @@ struct rng {
 // "{", NUL and bytes above 127.
 std::vector<std::string> pieces()
 {
-    std::vector<std::string> p = {"*", "**", "* ", " ", "\n", "{", std::string(1, '\0'),
-                                  "\xff", "\x80", "/", "x", "D", ":", "\r", "\t", "* * * Description:",
-                                  "* * Description:", "/*** Description:", "** Description:",
-                                  " public int f(void)\n", "{ * Description:", "* D",
-                                  "**Description:", "*xDescription:"};
+    std::vector<std::string> p = {"*",
+                                  "**",
+                                  "* ",
+                                  " ",
+                                  "\n",
+                                  "{",
+                                  std::string(1, '\0'),
+                                  "\xff",
+                                  "\x80",
+                                  "/",
+                                  "x",
+                                  "D",
+                                  ":",
+                                  "\r",
+                                  "\t",
+                                  "* * * Description:",
+                                  "* * Description:",
+                                  "/*** Description:",
+                                  "** Description:",
+                                  " public int f(void)\n",
+                                  "{ * Description:",
+                                  "* D",
+                                  "**Description:",
+                                  "*xDescription:"};
     for (std::size_t k = 1; k < start.size(); ++k) {
         p.emplace_back(start.substr(0, k));
         p.emplace_back(start.substr(k));
@@ -201,27 +220,17 @@ TEST(Scanner, MarkerLinesRecognisedAndMissed)
         bool recognised;
     };
     std::vector<marker_line> cases = {
-        {" * Description:", true},
-        {"/* Description:", true},
-        {"* Description:", true},
-        {"/*** Description:", true},
-        {"* * * Description:", true},
-        {"***** Description:", true},
-        {"x** * Description:", true},
-        {"/** Description:", false},
-        {"** Description:", false},
-        {" * * Description:", false},
-        {"* * Description:", false},
-        {"**** Description:", false},
-        {" *  Description:", false},
-        {" *Description:", false},
-        {" * description:", false},
-        {" * Description :", false},
-        {" * Description;", false},
+        {" * Description:", true},    {"/* Description:", true},    {"* Description:", true},
+        {"/*** Description:", true},  {"* * * Description:", true}, {"***** Description:", true},
+        {"x** * Description:", true}, {"/** Description:", false},  {"** Description:", false},
+        {" * * Description:", false}, {"* * Description:", false},  {"**** Description:", false},
+        {" *  Description:", false},  {" *Description:", false},    {" * description:", false},
+        {" * Description :", false},  {" * Description;", false},
     };
     // A line feed anywhere inside the marker.
     for (std::size_t k = 1; k < start.size(); ++k)
-        cases.push_back({std::string(start.substr(0, k)) + "\n" + std::string(start.substr(k)), false});
+        cases.push_back(
+            {std::string(start.substr(0, k)) + "\n" + std::string(start.substr(k)), false});
 
     for (const auto &c : cases) {
         SCOPED_TRACE("\"" + escaped(c.line) + "\"");
@@ -241,14 +250,14 @@ TEST(Scanner, BlockBoundaries)
     const std::vector<std::string> cases = {
         "",
         "{ no marker { here\n",
-        "* Description:{",                                   // empty block
-        "* Description: a {b} c\n{",                         // "{" in the prose ends it
-        "* Description: a * Description: b {",               // a marker inside a block
-        "* Description: a {* Description: b\n{",             // next block on the same line
-        "* Description: never closed\n",                     // dropped at the end
-        std::string("* Description: a\0b {", 20),            // NUL inside
-        "* Description: \xe9\xff\x80 {",                     // bytes above 127
-        "line\rline\r* Description: cr\r{\r",                // CR is no line end
+        "* Description:{",                        // empty block
+        "* Description: a {b} c\n{",              // "{" in the prose ends it
+        "* Description: a * Description: b {",    // a marker inside a block
+        "* Description: a {* Description: b\n{",  // next block on the same line
+        "* Description: never closed\n",          // dropped at the end
+        std::string("* Description: a\0b {", 20), // NUL inside
+        "* Description: \xe9\xff\x80 {",          // bytes above 127
+        "line\rline\r* Description: cr\r{\r",     // CR is no line end
         "* Description:* Description:{",
         "** Description:* Description:{",
     };

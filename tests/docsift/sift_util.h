@@ -20,8 +20,8 @@ using proc_result = support::run_result;
 
 // Runs argv with stdin_fd as its standard input (-1: descriptor 0 closed),
 // in cwd when not empty, as user 65534 when unprivileged and root.
-proc_result run_fd(const std::vector<std::string> &argv, int stdin_fd,
-                   const std::string &cwd = {}, bool unprivileged = false);
+proc_result run_fd(const std::vector<std::string> &argv, int stdin_fd, const std::string &cwd = {},
+                   bool unprivileged = false);
 
 // ---- the working directory -------------------------------------------------
 
@@ -48,24 +48,24 @@ std::string entry_text(std::string_view decl, const char *src, std::int64_t line
 
 // The source text of the worked example, its one block and its entry.
 inline constexpr std::string_view example_source = "/*\n"
-                                                    " * Description: Returns the sum of a and b.\n"
-                                                    " */\n"
-                                                    "public int add(int a, int b)\n"
-                                                    "{\n"
-                                                    "    return a + b;\n"
-                                                    "}\n";
-inline constexpr std::string_view example_block = " Returns the sum of a and b.\n"
-                                                   " */\n"
-                                                   "public int add(int a, int b)\n";
-inline constexpr std::string_view example_entry = " int add(int a, int b)\n"
-                                                   "\n"
-                                                   "/*\n"
-                                                   " * Line: 4\n"
-                                                   " *\n"
                                                    " * Description: Returns the sum of a and b.\n"
                                                    " */\n"
-                                                   "\n"
-                                                   "\n";
+                                                   "public int add(int a, int b)\n"
+                                                   "{\n"
+                                                   "    return a + b;\n"
+                                                   "}\n";
+inline constexpr std::string_view example_block = " Returns the sum of a and b.\n"
+                                                  " */\n"
+                                                  "public int add(int a, int b)\n";
+inline constexpr std::string_view example_entry = " int add(int a, int b)\n"
+                                                  "\n"
+                                                  "/*\n"
+                                                  " * Line: 4\n"
+                                                  " *\n"
+                                                  " * Description: Returns the sum of a and b.\n"
+                                                  " */\n"
+                                                  "\n"
+                                                  "\n";
 
 // ---- the reference scanner -------------------------------------------------
 

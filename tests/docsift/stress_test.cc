@@ -40,9 +40,11 @@ TEST(DocsiftConcurrency, ParallelRunsNeverInterleaveEntries)
         src += std::string(name_len - src.size(), static_cast<char>('a' + i));
         std::string in;
         for (int k = 0; k < blocks; ++k) {
-            const std::string desc = " Block " + std::to_string(k) + " of run " + std::to_string(i) + ".";
+            const std::string desc =
+                " Block " + std::to_string(k) + " of run " + std::to_string(i) + ".";
             in += "/*\n * Description:" + desc + "\n */\npublic int add(int a)\n{\n}\n";
-            entries[i].push_back(entry_text(" int add(int a)\n", src.c_str(), 6 * k + 5, desc + "\n */\n"));
+            entries[i].push_back(
+                entry_text(" int add(int a)\n", src.c_str(), 6 * k + 5, desc + "\n */\n"));
         }
         sources.push_back(std::move(src));
         inputs.push_back(std::move(in));
@@ -59,8 +61,8 @@ TEST(DocsiftConcurrency, ParallelRunsNeverInterleaveEntries)
         const std::string log = dir / ("log" + std::to_string(i));
         int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(log_fd, 0);
-        std::vector<char *> argv = {const_cast<char *>(DOCSIFT_BIN), const_cast<char *>(doc.c_str()),
-                                    sources[i].data(), nullptr};
+        std::vector<char *> argv = {const_cast<char *>(DOCSIFT_BIN),
+                                    const_cast<char *>(doc.c_str()), sources[i].data(), nullptr};
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
