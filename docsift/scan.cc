@@ -5,9 +5,8 @@
 // match of the start marker is not tried again as the marker's first byte, so
 // "** Description:" is missed and "* * * Description:" is found. Scanning byte
 // by byte through that matcher is slow, so the scan jumps from one place where
-// "* D" starts to the next and works out the matcher's exact state there from
-// the few bytes before it (see starts_match).
-#include <cerrno>
+// a whole marker may begin to the next (find_marker) and works out the
+// matcher's exact state there from the bytes before it (starts_match).
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -37,7 +36,8 @@ const char *last_star(const char *lo, const char *end)
 // at `known` (known <= q). A '*' fails to start one exactly when a started
 // match has reached it: the nearest '*' before it lies less than a marker's
 // length back, the bytes between are the marker's next bytes, and that '*'
-// itself started a match. Such chains are short and lie after `known`.
+// itself started a match. Such chains lie between `known` and q, and the
+// next search starts after q, so no byte is walked back over twice.
 bool starts_match(const char *q, const char *known)
 {
     bool starting = true;
