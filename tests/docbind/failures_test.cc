@@ -29,7 +29,7 @@ TEST_F(docbind_permissions, OnlyReadmeAndReadableSubdirectoriesGiveTheTwoHeading
     make_dir(lfun + "/other");
     put(lfun + "/other/README", "never copied\n");
 
-    auto r = bind(out, nobody());
+    auto r = bind(out, unprivileged());
 
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -51,7 +51,7 @@ TEST_F(docbind_permissions, UnreadableEntriesAreReportedAndTheWalkGoesOn)
                                 {"locked_dir", "locked_dir: Permission denied\n"}}) +
         "locked_too: Permission denied\n";
 
-    auto r = bind(out, nobody());
+    auto r = bind(out, unprivileged());
 
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, expected_err);
@@ -113,7 +113,7 @@ TEST_F(docbind_permissions, SectionThatCannotBeWalkedEndsTheRun)
         // An existing document is truncated although the run then fails.
         put(out, std::string(4096, 'x'), 0666);
 
-        auto r = bind(out, nobody());
+        auto r = bind(out, unprivileged());
 
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, expected_err);

@@ -56,16 +56,6 @@ std::string around(const std::string &s, std::size_t at)
     return "\"" + escaped(s.substr(from, 80)) + "\"";
 }
 
-// Whether uid 65534, gid 65534 with no further groups may use `bit` (an
-// execute or read bit of the owner class) on a file of status st.
-bool nobody_may(const struct stat &st, unsigned owner_bit)
-{
-    if (!support::running_as_root())
-        return true; // the program then runs as the tests' own user
-    unsigned shift = st.st_uid == 65534 ? 0 : st.st_gid == 65534 ? 3 : 6;
-    return (st.st_mode & (owner_bit >> shift)) != 0;
-}
-
 } // namespace
 
 std::string entry_heading(const std::string &name)
@@ -162,25 +152,6 @@ std::string document(const std::map<std::string, std::string> &efun_bytes,
         r << "\n  actual:   \"" << escaped(actual) << "\"\n  expected: \"" << escaped(expected)
           << "\"";
     return r;
-}
-
-std::string unsearchable_for_nobody(const std::string &path, bool self_too)
-{
-    std::filesystem::path p = std::filesystem::absolute(path);
-    std::vector<std::filesystem::path> dirs;
-    if (self_too)
-        dirs.push_back(p);
-    for (auto q = p.parent_path();; q = q.parent_path()) {
-        dirs.push_back(q);
-        if (q == q.root_path())
-            break;
-    }
-    for (const auto &d : dirs) {
-        struct stat st;
-        if (stat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !nobody_may(st, S_IXUSR))
-            return d.string();
-    }
-    return "";
 }
 
 support::run_result run_guarded(const std::string &path, const std::vector<std::string> &argv,
@@ -292,25 +263,7 @@ support::run_result docbind_fixture::bind(const std::string &out_file,
     return support::run({DOCBIND_BIN, out_file}, opt);
 }
 
-void docbind_permissions::SetUp()
-{
-    ASSERT_NO_FATAL_FAILURE(docbind_fixture::SetUp());
-    std::string blocked = unsearchable_for_nobody(base, false);
-    ASSERT_EQ(blocked, "") << "uid 65534 cannot search " << blocked
-                           << ", a parent directory of the test root " << base
-                           << ": the permission tests need every parent of the build tree to be "
-                           << "searchable by others (chmod o+x " << blocked << ")";
-    blocked = unsearchable_for_nobody(DOCBIND_BIN, false);
-    ASSERT_EQ(blocked, "") << "uid 65534 cannot search " << blocked << " to start " << DOCBIND_BIN;
-    struct stat st;
-    ASSERT_EQ(stat(DOCBIND_BIN, &st), 0) << DOCBIND_BIN << ": " << std::strerror(errno);
-    ASSERT_TRUE(nobody_may(st, S_IXUSR)) << "uid 65534 may not execute " << DOCBIND_BIN;
-    blocked = unsearchable_for_nobody(outdir, true);
-    ASSERT_EQ(blocked, "") << "uid 65534 cannot search " << blocked << " to write the document in "
-                           << outdir << " (set TMPDIR to a directory that others can search)";
-}
-
-support::run_options docbind_permissions::nobody()
+support::run_options docbind_permissions::unprivileged()
 {
     support::run_options opt;
     opt.unprivileged = true;

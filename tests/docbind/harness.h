@@ -49,11 +49,6 @@ std::string document(const std::map<std::string, std::string> &efun_bytes,
 // Equality of two byte strings, telling the first differing offset.
 ::testing::AssertionResult same_bytes(const std::string &actual, const std::string &expected);
 
-// The first directory on the way to `path` (its parents, then `path` itself
-// when `self_too`) that uid/gid 65534 may not search; empty when there is
-// none.
-std::string unsearchable_for_nobody(const std::string &path, bool self_too);
-
 // A run that cannot hang the suite: the child gets an alarm that survives its
 // exec, so a docbind still running after `seconds` is killed by SIGALRM
 // (status 128 + 14). `path` is the program; argv is passed exactly as given,
@@ -85,13 +80,11 @@ protected:
     const std::string out = outdir + "/doc";
 };
 
-// For the cases in which permissions matter: the program runs as uid 65534
-// when the tests run as root, and the fixture fails at once when that user
-// cannot reach the test root, the program or the temporary directory.
+// For the cases in which permissions matter: when the tests run as root,
+// the program runs without the capabilities that bypass file permissions.
 class docbind_permissions : public docbind_fixture {
 protected:
-    void SetUp() override;
-    static support::run_options nobody();
+    static support::run_options unprivileged();
 };
 
 } // namespace bindtest

@@ -19,7 +19,8 @@ namespace sift_test {
 using proc_result = support::run_result;
 
 // Runs argv with stdin_fd as its standard input (-1: descriptor 0 closed),
-// in cwd when not empty, as user 65534 when unprivileged and root.
+// in cwd when not empty, without the privilege to bypass file permissions
+// when unprivileged and root (see support::run_options).
 proc_result run_fd(const std::vector<std::string> &argv, int stdin_fd, const std::string &cwd = {},
                    bool unprivileged = false);
 

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/capability.h>
 #include <grp.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -179,7 +181,16 @@ run_result run(const std::vector<std::string> &argv, const run_options &opt)
         if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0)
             _exit(126);
         if (opt.unprivileged && geteuid() == 0) {
-            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            // Root without the capabilities that bypass file permissions,
+            // from the exec on: the permission bits of root's own fixtures
+            // then hold, and the program still reaches a build tree that
+            // only root may search. Where the bounding set cannot be
+            // changed, the unprivileged user 65534 does the same.
+            bool dropped = true;
+            for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+                dropped = dropped && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0;
+            if (!dropped &&
+                (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
                 _exit(126);
         }
         umask(022);

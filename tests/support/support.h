@@ -8,7 +8,7 @@
 
 namespace support {
 
-// A fresh directory (mode 0755, so that an unprivileged child can enter it)
+// A fresh directory (mode 0755, so that any child can enter it)
 // under $TMPDIR or /tmp, removed with all it holds when the object goes.
 class temp_dir {
 public:
@@ -41,8 +41,9 @@ struct run_options {
     int input_fd = -1;        // or this open descriptor, which stays the caller's
     bool close_stdin = false; // start with descriptor 0 closed
     std::string cwd;          // empty: the test's own
-    // Run as the unprivileged user 65534 when the tests run as root, so that
-    // permission checks apply; otherwise run as is.
+    // When the tests run as root, run without the capabilities that bypass
+    // file permissions (or else as user 65534), so that permission checks
+    // apply; otherwise run as is.
     bool unprivileged = false;
     // argv[0] exactly as given; with no_argv the program gets argc == 0.
     bool no_argv = false;
