@@ -1,5 +1,6 @@
 // The assembled document: which entries of the two sections become entry
 // blocks, in which order, and that their bytes arrive unchanged.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,18 @@ namespace {
 
 using support::read_file;
 
-class docbind_document : public docbind_fixture {};
+class docbind_document : public docbind_fixture {
+protected:
+    // One entry file per name of each map, in its section directory.
+    void put_sections(const std::map<std::string, std::string> &efun_bytes,
+                      const std::map<std::string, std::string> &lfun_bytes)
+    {
+        for (const auto &[name, bytes] : efun_bytes)
+            put(efun + "/" + name, bytes);
+        for (const auto &[name, bytes] : lfun_bytes)
+            put(lfun + "/" + name, bytes);
+    }
+};
 
 TEST_F(docbind_document, SampleDocument)
 {
@@ -120,10 +132,7 @@ TEST_F(docbind_document, BytesAreCopiedUnchanged)
     // The last block of the document: nothing may follow its bytes.
     const std::map<std::string, std::string> lfun_bytes = {
         {"last", "ends without a line feed\xff"}};
-    for (const auto &[name, bytes] : efun_bytes)
-        put(efun + "/" + name, bytes);
-    for (const auto &[name, bytes] : lfun_bytes)
-        put(lfun + "/" + name, bytes);
+    put_sections(efun_bytes, lfun_bytes);
 
     auto r = bind(out);
 
@@ -152,10 +161,7 @@ TEST_F(docbind_document, EntriesLargerThanTheBufferAreCopiedExactly)
     };
     const std::map<std::string, std::string> lfun_bytes = {
         {"exactly_the_buffer", patterned(1 << 17, 3)}};
-    for (const auto &[name, bytes] : efun_bytes)
-        put(efun + "/" + name, bytes);
-    for (const auto &[name, bytes] : lfun_bytes)
-        put(lfun + "/" + name, bytes);
+    put_sections(efun_bytes, lfun_bytes);
 
     auto r = bind(out);
 
