@@ -34,10 +34,25 @@ void scan_begin(scan_state *s, void (*on_block)(char *), void (*on_too_long)());
 // Scans the next n bytes of the input. Blocks reach on_block in input order,
 // with line_count at the line of their "{".
 void scan_feed(scan_state *s, const char *p, std::size_t n);
-// Reads fd to its end in reads of at most chunk bytes (0: the default size),
-// handing blocks to make_desc. Returns 0, or -1 with errno set when a read
-// fails; a block still open at the end is dropped either way.
-int scan_input(int fd, std::size_t chunk = 0);
+// How scan_fd takes its bytes. The defaults are docsift's own; the tests and
+// the fuzzer set small sizes to put read and window edges everywhere.
+struct input_plan {
+    std::size_t chunk = 0;             // bytes per read (0: 128 KiB; a pipe's size)
+    std::size_t window = 2 << 20;      // bytes per mapped window, in whole pages
+    std::uint64_t map_min = 256 << 10; // map a regular file when this much is left
+};
+// Scans fd from its current offset to its end into s. A regular file with at
+// least plan.map_min bytes left is scanned through read-only mappings of one
+// window at a time, then read on from where its size said it ended; if a
+// window cannot be mapped, reading goes on from there. Anything else is read,
+// a pipe after widening it. The offset is left at the end of what was
+// scanned. Returns 0, or -1 with errno set when a read fails; a page of a
+// window that the file no longer holds (it shrank) is such a failure, with
+// EIO. A block still open at a failure is dropped; after a failure the
+// offset is unspecified.
+int scan_fd(scan_state *s, int fd, const input_plan &plan);
+// scan_fd with blocks going to make_desc.
+int scan_input(int fd, const input_plan &plan = {});
 
 // Reports on standard error that the block ending on the current line is lost.
 void report_block(const char *what);

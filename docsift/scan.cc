@@ -7,8 +7,15 @@
 // by byte through that matcher is slow, so the scan jumps from one place where
 // a whole marker may begin to the next (find_marker) and works out the
 // matcher's exact state there from the bytes before it (starts_match).
+#include <algorithm>
+#include <cerrno>
+#include <csetjmp>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "docsift.h"
@@ -22,6 +29,10 @@ namespace {
 
 constexpr std::size_t marker_len = start.size(); // 14
 constexpr char end_byte = stend[0];
+
+constexpr std::size_t read_size = 128 << 10; // per read of a file or terminal
+constexpr std::size_t pipe_want = 1 << 20;   // the pipe buffer asked for
+const auto page_size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 
 // Last '*' in [lo, end), or nullptr.
 const char *last_star(const char *lo, const char *end)
@@ -169,19 +180,149 @@ void scan_feed(scan_state *s, const char *p, std::size_t n)
     line_count += count_lf(counted, end);
 }
 
-int scan_input(int fd, std::size_t chunk)
+namespace {
+
+// The window being scanned, for the SIGBUS handler; null between windows.
+sigjmp_buf bus_jump;
+const char *volatile window_lo = nullptr;
+const char *volatile window_hi = nullptr;
+
+// A fault in the window means that the file has shrunk under the mapping:
+// the scan of the window is abandoned. Any other SIGBUS is a fault of the
+// program: the handler steps aside and the access faults again, fatally.
+void on_bus(int, siginfo_t *info, void *)
 {
-    alignas(64) static char in[1 << 17];
-    if (chunk == 0 || chunk > sizeof in)
+    auto at = static_cast<const char *>(info->si_addr);
+    if (at >= window_lo && at < window_hi)
+        siglongjmp(bus_jump, 1);
+    signal(SIGBUS, SIG_DFL);
+}
+
+enum class mapped { done, unmappable, failed };
+
+// Scans [*pos, size) of fd window by window; *pos follows the windows done.
+mapped scan_windows(scan_state *s, int fd, off_t *pos, off_t size, std::size_t window)
+{
+    while (*pos < size) {
+        off_t base = *pos - *pos % static_cast<off_t>(page_size);
+        auto len = static_cast<std::size_t>(std::min(static_cast<off_t>(window), size - base));
+        // Not MAP_POPULATE: it fills the page table a page at a time, where
+        // the faults map the file's cached pages in runs (measured slower).
+        void *m = mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd, base);
+        if (m == MAP_FAILED)
+            return mapped::unmappable;
+        if (madvise(m, len, MADV_SEQUENTIAL) != 0) {
+            // Advice only: the scan is the same without it.
+        }
+        const char *lo = static_cast<const char *>(m);
+        window_lo = lo;
+        window_hi = lo + len;
+        scan_feed(s, lo + (*pos - base),
+                  static_cast<std::size_t>(base + static_cast<off_t>(len) - *pos));
+        window_lo = nullptr;
+        window_hi = nullptr;
+        if (munmap(m, len) != 0)
+            return mapped::failed;
+        *pos = base + static_cast<off_t>(len);
+    }
+    return mapped::done;
+}
+
+// scan_windows with a fault on a page past the file's end made a failure.
+mapped scan_mapped(scan_state *s, int fd, off_t *pos, off_t size, std::size_t window)
+{
+    struct sigaction bus = {}, saved = {};
+    bus.sa_sigaction = on_bus;
+    bus.sa_flags = SA_SIGINFO | SA_NODEFER; // SIGBUS stays unblocked after the jump
+    sigemptyset(&bus.sa_mask);
+    if (sigaction(SIGBUS, &bus, &saved) != 0)
+        return mapped::unmappable;
+    mapped how;
+    if (sigsetjmp(bus_jump, 0) == 0) {
+        how = scan_windows(s, fd, pos, size, window);
+    } else {
+        const char *lo = window_lo;
+        const char *hi = window_hi;
+        window_lo = nullptr;
+        window_hi = nullptr;
+        if (munmap(const_cast<char *>(lo), static_cast<std::size_t>(hi - lo)) != 0) {
+            // The scan fails either way, and EIO says why.
+        }
+        errno = EIO; // the file lost bytes that it held when they were mapped
+        how = mapped::failed;
+    }
+    int keep = errno;
+    if (sigaction(SIGBUS, &saved, nullptr) != 0 && how != mapped::failed)
+        return mapped::failed; // errno is sigaction's
+    errno = keep;
+    return how;
+}
+
+// Widens a pipe to pipe_want bytes, or to the system's limit when that is
+// less; a refusal leaves it as it is. Returns its size, or 0 if unknown.
+std::size_t widen_pipe(int fd)
+{
+    int got = fcntl(fd, F_SETPIPE_SZ, static_cast<int>(pipe_want));
+    if (got < 0) {
+        // Above the limit only privileged processes may go.
+        int max = 0;
+        if (FILE *f = std::fopen("/proc/sys/fs/pipe-max-size", "re")) {
+            if (std::fscanf(f, "%d", &max) != 1)
+                max = 0;
+            std::fclose(f);
+        }
+        if (max > 0 && static_cast<std::size_t>(max) < pipe_want)
+            got = fcntl(fd, F_SETPIPE_SZ, max);
+        if (got < 0)
+            got = fcntl(fd, F_GETPIPE_SZ);
+    }
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+} // namespace
+
+int scan_fd(scan_state *s, int fd, const input_plan &plan)
+{
+    alignas(64) static char in[pipe_want];
+    std::size_t chunk = plan.chunk != 0 ? plan.chunk : read_size;
+    struct stat st;
+    const bool known = fstat(fd, &st) == 0; // if not, the first read reports why
+    if (known && S_ISREG(st.st_mode)) {
+        off_t pos = lseek(fd, 0, SEEK_CUR);
+        if (pos >= 0 && st.st_size > pos &&
+            static_cast<std::uint64_t>(st.st_size - pos) >= plan.map_min) {
+            std::size_t window = plan.window - plan.window % page_size;
+            if (window == 0)
+                window = page_size;
+            mapped how = scan_mapped(s, fd, &pos, st.st_size, window);
+            if (how == mapped::failed)
+                return -1;
+            // Read on from there: the rest of a window that could not be
+            // mapped, and whatever the file has grown by meanwhile.
+            if (lseek(fd, pos, SEEK_SET) < 0)
+                return -1;
+        }
+    } else if (known && S_ISFIFO(st.st_mode)) {
+        // The writer fills a wide pipe while the scan runs, and each read
+        // takes all it holds: the two no longer take turns every 64 KiB.
+        if (std::size_t wide = widen_pipe(fd); plan.chunk == 0 && wide > chunk)
+            chunk = wide;
+    }
+    if (chunk > sizeof in)
         chunk = sizeof in;
-    scan_state s;
-    scan_begin(&s, make_desc, report_too_long);
     for (;;) {
         ssize_t got = read(fd, in, chunk);
         if (got == 0)
             return 0;
         if (got < 0)
             return -1;
-        scan_feed(&s, in, static_cast<std::size_t>(got));
+        scan_feed(s, in, static_cast<std::size_t>(got));
     }
+}
+
+int scan_input(int fd, const input_plan &plan)
+{
+    scan_state s;
+    scan_begin(&s, make_desc, report_too_long);
+    return scan_fd(&s, fd, plan);
 }

@@ -366,7 +366,7 @@ TEST(ScanInput, ReadsAFileInSmallChunks)
         int rc;
         {
             sift_test::cwd_guard in(dir / "doc");
-            rc = scan_input(fd, chunk);
+            rc = scan_input(fd, {chunk});
         }
         close(fd);
         EXPECT_EQ(rc, 0);
@@ -389,7 +389,7 @@ TEST(ScanInput, ReadsAPipe)
     int rc;
     {
         sift_test::cwd_guard in(dir.path());
-        rc = scan_input(p[0], 3);
+        rc = scan_input(p[0], {3});
     }
     close(p[0]);
     EXPECT_EQ(rc, 0);
@@ -402,7 +402,7 @@ TEST(ScanInput, ReadFailureReturnsMinusOneWithErrno)
     int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     errno = 0;
-    EXPECT_EQ(scan_input(fd, 0), -1);
+    EXPECT_EQ(scan_input(fd), -1);
     EXPECT_EQ(errno, EISDIR);
     close(fd);
 }
