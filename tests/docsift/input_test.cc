@@ -1,0 +1,413 @@
+// How the scanner gets its bytes: a regular file through mapped windows
+// (every alignment, edges inside markers and blocks, the starting offset, a
+// file that grows or shrinks while it is scanned, a mapping that cannot be
+// made) and a pipe that it widens. Whatever the path, the scan is the one of
+// the byte-at-a-time rule.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "docsift.h"
+#include "sift_util.h"
+#include "support.h"
+
+using sift_test::escaped;
+using sift_test::reference_scan;
+using sift_test::scan_event;
+
+namespace {
+
+const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+
+std::vector<scan_event> *recording = nullptr;
+void (*after_block)(char *) = nullptr; // run after a block is recorded
+
+void record_block(char *block)
+{
+    recording->push_back({false, std::string(block), line_count});
+    if (after_block != nullptr)
+        after_block(block);
+}
+
+void record_too_long()
+{
+    recording->push_back({true, "", line_count});
+}
+
+// A file of `lead` bytes of no account, then `in`, open for reading at the
+// start of `in`, as `{ head -c LEAD; docsift ...; } < file` leaves it.
+struct input_file {
+    support::temp_dir dir;
+    std::string path = dir / "in.c";
+    int fd = -1;
+    input_file(const std::string &in, std::size_t lead)
+    {
+        // Blocks and line feeds that the scan must not see, and a partial
+        // marker at the end that it must not complete.
+        std::string bytes;
+        while (bytes.size() < lead)
+            bytes += "* Description: lead public int lead(void)\n{\n";
+        bytes.resize(lead);
+        std::copy_n(start.data(), std::min<std::size_t>(lead, 5),
+                    bytes.end() - std::min<std::size_t>(lead, 5));
+        support::write_file(path, bytes + in);
+        fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(lseek(fd, static_cast<off_t>(lead), SEEK_SET), static_cast<off_t>(lead));
+    }
+    ~input_file() { close(fd); }
+    input_file(const input_file &) = delete;
+    input_file &operator=(const input_file &) = delete;
+};
+
+struct scan_result {
+    int rc = 0;
+    int err = 0;
+    std::vector<scan_event> events;
+    std::int64_t end_line = 0;
+};
+
+scan_result scan_file(int fd, const input_plan &plan)
+{
+    scan_result r;
+    recording = &r.events;
+    scan_state s;
+    scan_begin(&s, record_block, record_too_long);
+    errno = 0;
+    r.rc = scan_fd(&s, fd, plan);
+    r.err = errno;
+    r.end_line = line_count;
+    recording = nullptr;
+    return r;
+}
+
+input_plan mapped_plan(std::size_t window_pages)
+{
+    input_plan p;
+    p.window = window_pages * page;
+    p.map_min = 0;
+    return p;
+}
+
+// Scans `in` from a file at offset `lead` in windows of `pages` pages and
+// compares with the reference; the offset must end at the file's end.
+bool mapped_as_reference(const std::string &in, std::size_t lead, std::size_t pages)
+{
+    std::int64_t want_end = 0;
+    const auto want = reference_scan(in, &want_end);
+    input_file f(in, lead);
+    const auto got = scan_file(f.fd, mapped_plan(pages));
+    const off_t at = lseek(f.fd, 0, SEEK_CUR);
+    if (got.rc == 0 && got.events == want && got.end_line == want_end &&
+        at == static_cast<off_t>(lead + in.size()))
+        return true;
+    ADD_FAILURE() << "windows of " << pages << " pages, " << lead << " bytes before the input \""
+                  << escaped(in, 600) << "\" (" << in.size() << " bytes)\n  rc " << got.rc
+                  << ", offset " << at << "\n  reference: " << testing::PrintToString(want)
+                  << " end line " << want_end
+                  << "\n  mapped:    " << testing::PrintToString(got.events) << " end line "
+                  << got.end_line;
+    return false;
+}
+
+// A block whose marker starts `back` bytes before offset `edge` of the
+// input, so that a window edge there falls inside the marker (back 1 to 13),
+// just before or after it, or, for large values, inside the block.
+std::string marker_across(std::size_t edge, std::size_t back)
+{
+    std::string in(edge - back, 'a');
+    for (std::size_t i = 40; i < in.size(); i += 71)
+        in[i] = '\n';
+    in += "* Description: across\n";
+    in += std::string(page / 2, 'b') + "\npublic int f(void)\n{\n";
+    return in;
+}
+
+// ---- mapped windows --------------------------------------------------------------
+
+TEST(MappedInput, WindowEdgesInsideMarkersAndBlocks)
+{
+    int failures = 0;
+    for (std::size_t back = 0; back <= 16 && failures < 3; ++back)
+        for (std::size_t pages : {1u, 2u})
+            failures += !mapped_as_reference(marker_across(page, back), 0, pages);
+    // The edge inside a block, a block across several windows, and a block
+    // too long for the buffer across an edge.
+    for (std::size_t back : {30u, 500u, 1999u, 2100u})
+        failures += !mapped_as_reference(marker_across(2 * page, back), 0, 1);
+    std::string long_one = std::string(page - 7, '\n') + "* Description:" + std::string(5000, 'c') +
+                           "{ * Description: next public int g(void)\n{";
+    failures += !mapped_as_reference(long_one, 0, 1);
+    EXPECT_EQ(failures, 0);
+}
+
+TEST(MappedInput, EveryStartingOffsetAndWindowSize)
+{
+    // Starting offsets at and around page edges put the first window's start
+    // and every later edge at each place of the same input.
+    std::string in;
+    for (int i = 0; in.size() < 3 * page + 100; ++i)
+        in += (i % 3 == 0 ? "/** Description: missed\n" : "") + std::string(" * Description: f") +
+              std::to_string(i) + " public int f" + std::to_string(i) + "(void)\n" +
+              std::string(static_cast<std::size_t>(i * 37 % 200), '*') + "\n{\n";
+    int failures = 0;
+    for (std::size_t lead : {std::size_t{0}, std::size_t{1}, std::size_t{13}, page - 14, page - 1,
+                             page, page + 5, 2 * page + 3})
+        for (std::size_t pages : {1u, 3u, 64u})
+            if (failures < 3)
+                failures += !mapped_as_reference(in, lead, pages);
+    // Odd offsets across a whole page, windows of one page.
+    for (std::size_t lead = 0; lead < page && failures < 3; lead += 97)
+        failures += !mapped_as_reference(in, lead, 1);
+    EXPECT_EQ(failures, 0);
+}
+
+TEST(MappedInput, BelowTheThresholdAndPastTheEnd)
+{
+    // Less than map_min left: read. An offset at or past the end: nothing.
+    const std::string in = std::string(sift_test::example_source);
+    for (std::size_t lead : {0u, 10u}) {
+        input_file f(in, lead);
+        input_plan plan;
+        plan.map_min = in.size() + 1;
+        auto r = scan_file(f.fd, plan);
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.events.size(), 1u);
+        EXPECT_EQ(lseek(f.fd, 0, SEEK_CUR), static_cast<off_t>(lead + in.size()));
+    }
+    input_file f(in, 0);
+    ASSERT_EQ(lseek(f.fd, static_cast<off_t>(in.size() + 100), SEEK_SET),
+              static_cast<off_t>(in.size() + 100));
+    auto r = scan_file(f.fd, mapped_plan(1));
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_TRUE(r.events.empty());
+    EXPECT_EQ(r.end_line, 1);
+}
+
+input_file *growing = nullptr;
+bool grown = false;
+std::string growth;
+
+TEST(MappedInput, FileThatGrowsIsReadToItsEnd)
+{
+    // After the first block the file gets a second one appended: past the
+    // size that the mapping was made for, so it is read.
+    const std::string first = std::string(2 * page, '\n') + "* Description: one {";
+    growth = std::string(3 * page, '\n') + "* Description: two {\n";
+    for (std::uint64_t map_min : {std::uint64_t{0}, std::uint64_t{1} << 40}) {
+        SCOPED_TRACE(map_min);
+        input_file f(first, 0);
+        growing = &f;
+        grown = false;
+        after_block = [](char *) {
+            if (!grown)
+                std::ofstream(growing->path, std::ios::app | std::ios::binary) << growth;
+            grown = true;
+        };
+        input_plan plan = mapped_plan(1);
+        plan.map_min = map_min;
+        auto r = scan_file(f.fd, plan);
+        after_block = nullptr;
+        std::int64_t want_end = 0;
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.events, reference_scan(first + growth, &want_end));
+        EXPECT_EQ(r.end_line, want_end);
+        EXPECT_EQ(lseek(f.fd, 0, SEEK_CUR), static_cast<off_t>(first.size() + growth.size()));
+    }
+}
+
+input_file *shrinking = nullptr;
+
+TEST(MappedInput, FileThatShrinksIsAReadFailureWithEio)
+{
+    // The first block's entry is written, then the file is cut to one page
+    // while the second block is open and its "{" lies pages further on: the
+    // mapped pages past the new end are gone. The scan fails with EIO, the
+    // open block is dropped, and the entry written stays.
+    support::temp_dir doc;
+    const std::string in = sift_test::example_source.data() +
+                           std::string("* Description: open public int lost(void)\n") +
+                           std::string(5 * page, 'z') + "{\n";
+    struct sigaction before = {};
+    ASSERT_EQ(sigaction(SIGBUS, nullptr, &before), 0);
+    for (std::size_t pages : {1u, 2u, 16u}) {
+        SCOPED_TRACE(pages);
+        input_file f(in, 0);
+        shrinking = &f;
+        after_block = [](char *block) {
+            make_desc(block);
+            EXPECT_EQ(ftruncate(shrinking->fd, static_cast<off_t>(page)), 0);
+        };
+        scan_result r;
+        {
+            sift_test::cwd_guard in_doc(doc.path());
+            dfile = nullptr;
+            status = 0;
+            r = scan_file(f.fd, mapped_plan(pages));
+        }
+        after_block = nullptr;
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_EQ(r.err, EIO);
+        EXPECT_EQ(r.events,
+                  (std::vector<scan_event>{{false, std::string(sift_test::example_block), 5}}));
+        EXPECT_EQ(support::read_file(doc / "add"), sift_test::example_entry);
+        ASSERT_EQ(unlink((doc / "add").c_str()), 0);
+        // The scan's SIGBUS handler is gone again.
+        struct sigaction after = {};
+        ASSERT_EQ(sigaction(SIGBUS, nullptr, &after), 0);
+        EXPECT_EQ(after.sa_handler, before.sa_handler);
+    }
+}
+
+// ---- the program ------------------------------------------------------------------
+
+// A source well over the size from which docsift maps its input: blocks
+// spread over it, one of them across the first 2 MiB window edge.
+std::string large_source()
+{
+    std::string in;
+    for (int i = 0; in.size() < (5u << 20); ++i) {
+        if (i == 40)
+            in += std::string((2u << 20) - 9 - in.size(), ' ');
+        in += "/*\n * Description: Function " + std::to_string(i) + ".\n */\npublic int f" +
+              std::to_string(i) + "(void)\n{\n" +
+              std::string(static_cast<std::size_t>(i * 7919 % 90000), '\n');
+    }
+    return in;
+}
+
+// The entry files that docsift writes for `in`, by the reference scan.
+void expect_entries_of(const std::string &dir, const std::string &in)
+{
+    std::int64_t end = 0;
+    const auto blocks = reference_scan(in, &end);
+    ASSERT_GT(blocks.size(), 40u);
+    std::vector<std::string> names;
+    for (const auto &b : blocks) {
+        const std::size_t pub = b.text.find("public");
+        const std::string decl = b.text.substr(pub + 6);
+        const std::string name = decl.substr(5, decl.find('(') - 5); // " int fN(void)"
+        names.push_back(name);
+        EXPECT_EQ(support::read_file(dir + "/" + name),
+                  sift_test::entry_text(decl, nullptr, b.line - 1, b.text.substr(0, pub)))
+            << name;
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(sift_test::list_dir(dir), names);
+}
+
+TEST(DocsiftInput, LargeFileFromItsOffsetToItsEnd)
+{
+    // { head -c N; docsift DIR; } < file: the entries of what follows the
+    // offset (the block cut by it is missed), and the offset left at the end.
+    const std::string in = large_source();
+    const std::size_t cut = in.find("Function 41.") - 5;
+    for (std::size_t from : {std::size_t{0}, cut}) {
+        SCOPED_TRACE(from);
+        support::temp_dir dir;
+        input_file f(in.substr(from), from);
+        auto r = sift_test::run_fd({DOCSIFT_BIN, dir.path()}, f.fd);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(lseek(f.fd, 0, SEEK_CUR), static_cast<off_t>(in.size()));
+        expect_entries_of(dir.path(), in.substr(from));
+    }
+}
+
+// Preloads a shim into the programs run while it lasts.
+class preload {
+public:
+    explicit preload(const char *shim)
+    {
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        had_asan_ = asan != nullptr;
+        saved_asan_ = had_asan_ ? asan : "";
+        setenv("LD_PRELOAD", shim, 1);
+        // A sanitizer build wants its runtime first among the loaded libraries.
+        setenv("ASAN_OPTIONS", (saved_asan_ + ":verify_asan_link_order=0").c_str(), 1);
+    }
+    ~preload()
+    {
+        unsetenv("LD_PRELOAD");
+        if (had_asan_)
+            setenv("ASAN_OPTIONS", saved_asan_.c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
+    }
+    preload(const preload &) = delete;
+    preload &operator=(const preload &) = delete;
+
+private:
+    bool had_asan_ = false;
+    std::string saved_asan_;
+};
+
+TEST(DocsiftInput, RefusedMappingAndPipeWideningAreNoFailures)
+{
+    // The shim refuses to map standard input and to resize any pipe.
+    const std::string in = large_source();
+    preload shim(REFUSE_SHIM);
+    {
+        support::temp_dir dir;
+        input_file f(in, 0);
+        auto r = sift_test::run_fd({DOCSIFT_BIN, dir.path()}, f.fd);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(lseek(f.fd, 0, SEEK_CUR), static_cast<off_t>(in.size()));
+        expect_entries_of(dir.path(), in);
+    }
+    {
+        support::temp_dir dir;
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        const int size = fcntl(p[0], F_GETPIPE_SZ);
+        std::thread writer([&] {
+            for (std::size_t at = 0; at < in.size();) {
+                ssize_t put = write(p[1], in.data() + at, in.size() - at);
+                if (put <= 0)
+                    break;
+                at += static_cast<std::size_t>(put);
+            }
+            close(p[1]);
+        });
+        auto r = sift_test::run_fd({DOCSIFT_BIN, dir.path()}, p[0]);
+        writer.join();
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(fcntl(p[0], F_GETPIPE_SZ), size);
+        close(p[0]);
+        expect_entries_of(dir.path(), in);
+    }
+}
+
+TEST(DocsiftInput, PipeIsWidened)
+{
+    // docsift asks for a 1 MiB pipe buffer, or the system's limit if lower.
+    long max = 0;
+    std::ifstream("/proc/sys/fs/pipe-max-size") >> max;
+    const int want = static_cast<int>(std::min<long>(1 << 20, max > 0 ? max : 1 << 20));
+    support::temp_dir dir;
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    const std::string in(sift_test::example_source);
+    ASSERT_EQ(write(p[1], in.data(), in.size()), static_cast<ssize_t>(in.size()));
+    close(p[1]);
+    ASSERT_LT(fcntl(p[0], F_GETPIPE_SZ), want);
+    auto r = sift_test::run_fd({DOCSIFT_BIN, dir.path()}, p[0]);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(support::read_file(dir / "add"), sift_test::example_entry);
+    EXPECT_GE(fcntl(p[0], F_GETPIPE_SZ), want);
+    close(p[0]);
+}
+
+} // namespace

@@ -1,0 +1,72 @@
+// Preloaded into docsift by tests: the system refuses to map standard input
+// and to resize a pipe, as it may (no memory for the mapping, a file system
+// that cannot map, a user over the pipe-buffer quota).
+#include <cerrno>
+#include <cstdarg>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/types.h>
+
+namespace {
+
+template <typename Fn> Fn next_symbol(const char *name)
+{
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+using mmap_fn = void *(*)(void *, size_t, int, int, int, off_t);
+using fcntl_fn = int (*)(int, int, ...);
+
+int fcntl_with(fcntl_fn real, int fd, int cmd, va_list ap)
+{
+    if (cmd == F_SETPIPE_SZ) {
+        errno = EPERM;
+        return -1;
+    }
+    // Every other command takes at most one argument, an int or a pointer.
+    void *arg = va_arg(ap, void *);
+    return real(fd, cmd, arg);
+}
+
+} // namespace
+
+extern "C" void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
+{
+    static auto real = next_symbol<mmap_fn>("mmap");
+    if (fd == 0) {
+        errno = ENODEV;
+        return MAP_FAILED;
+    }
+    return real(addr, len, prot, flags, fd, off);
+}
+
+extern "C" void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off_t off)
+{
+    static auto real = next_symbol<mmap_fn>("mmap64");
+    if (fd == 0) {
+        errno = ENODEV;
+        return MAP_FAILED;
+    }
+    return real(addr, len, prot, flags, fd, off);
+}
+
+extern "C" int fcntl(int fd, int cmd, ...)
+{
+    static auto real = next_symbol<fcntl_fn>("fcntl");
+    va_list ap;
+    va_start(ap, cmd);
+    int rc = fcntl_with(real, fd, cmd, ap);
+    va_end(ap);
+    return rc;
+}
+
+extern "C" int fcntl64(int fd, int cmd, ...)
+{
+    static auto real = next_symbol<fcntl_fn>("fcntl64");
+    va_list ap;
+    va_start(ap, cmd);
+    int rc = fcntl_with(real, fd, cmd, ap);
+    va_end(ap);
+    return rc;
+}
