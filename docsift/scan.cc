@@ -186,14 +186,20 @@ namespace {
 sigjmp_buf bus_jump;
 const char *volatile window_lo = nullptr;
 const char *volatile window_hi = nullptr;
+volatile int window_fd = -1;
+volatile off_t window_end = 0; // the file offset just past the window
 
 // A fault in the window means that the file has shrunk under the mapping:
-// the scan of the window is abandoned. Any other SIGBUS is a fault of the
-// program: the handler steps aside and the access faults again, fatally.
+// the scan of the window is abandoned. The fault's address settles it where
+// the system reports it exactly; where it does not (qemu's s390x), the
+// file's size does. Any other SIGBUS is a fault of the program: the handler
+// steps aside and the access faults again, fatally.
 void on_bus(int, siginfo_t *info, void *)
 {
     auto at = static_cast<const char *>(info->si_addr);
-    if (at >= window_lo && at < window_hi)
+    struct stat st;
+    if (window_lo != nullptr && ((at >= window_lo && at < window_hi) ||
+                                 (fstat(window_fd, &st) == 0 && st.st_size < window_end)))
         siglongjmp(bus_jump, 1);
     signal(SIGBUS, SIG_DFL);
 }
@@ -215,8 +221,10 @@ mapped scan_windows(scan_state *s, int fd, off_t *pos, off_t size, std::size_t w
             // Advice only: the scan is the same without it.
         }
         const char *lo = static_cast<const char *>(m);
-        window_lo = lo;
+        window_fd = fd;
+        window_end = base + static_cast<off_t>(len);
         window_hi = lo + len;
+        window_lo = lo;
         scan_feed(s, lo + (*pos - base),
                   static_cast<std::size_t>(base + static_cast<off_t>(len) - *pos));
         window_lo = nullptr;
