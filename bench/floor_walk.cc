@@ -41,11 +41,8 @@ void flush()
     std::size_t done = 0;
     while (done < used) {
         const ssize_t n = write(out_fd, out_buf + done, used - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        if (n < 0)
             die(out_name);
-        }
         if (n == 0) {
             // Nothing stored and no error: trying again would never end.
             std::fprintf(stderr, "floor_walk: %s: write stored nothing\n", out_name);
@@ -86,8 +83,6 @@ void copy(int fd, off_t size, const char *name)
             want = static_cast<std::size_t>(size);
         const ssize_t n = read(fd, out_buf + used, want);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
             std::fprintf(stderr, "%s: %s\n", name, std::strerror(errno));
             return;
         }

@@ -42,13 +42,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,15 +176,11 @@ std::string read_file(const char *name)
 // Names of the files in the working directory.
 std::vector<std::string> list_dir()
 {
-    DIR *d = opendir(".");
-    check(d != nullptr, "cannot read the entry directory");
     std::vector<std::string> names;
-    while (dirent *e = readdir(d)) {
-        std::string_view n = e->d_name;
-        if (n != "." && n != "..")
-            names.emplace_back(n);
-    }
-    closedir(d);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(".", ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    check(!ec, "cannot read the entry directory");
     return names;
 }
 
