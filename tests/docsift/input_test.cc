@@ -18,12 +18,13 @@
 #include <vector>
 
 #include "docsift.h"
+#include "docsift_model.h"
 #include "sift_util.h"
 #include "support.h"
 
+using docsift_model::entry_text;
+using docsift_model::scan_event;
 using sift_test::escaped;
-using sift_test::reference_scan;
-using sift_test::scan_event;
 
 namespace {
 
@@ -104,7 +105,7 @@ input_plan mapped_plan(std::size_t window_pages)
 bool mapped_as_reference(const std::string &in, std::size_t lead, std::size_t pages)
 {
     std::int64_t want_end = 0;
-    const auto want = reference_scan(in, &want_end);
+    const auto want = docsift_model::scan(in, &want_end);
     input_file f(in, lead);
     const auto got = scan_file(f.fd, mapped_plan(pages));
     const off_t at = lseek(f.fd, 0, SEEK_CUR);
@@ -220,7 +221,7 @@ TEST(MappedInput, FileThatGrowsIsReadToItsEnd)
         after_block = nullptr;
         std::int64_t want_end = 0;
         EXPECT_EQ(r.rc, 0);
-        EXPECT_EQ(r.events, reference_scan(first + growth, &want_end));
+        EXPECT_EQ(r.events, docsift_model::scan(first + growth, &want_end));
         EXPECT_EQ(r.end_line, want_end);
         EXPECT_EQ(lseek(f.fd, 0, SEEK_CUR), static_cast<off_t>(first.size() + growth.size()));
     }
@@ -290,7 +291,7 @@ std::string large_source()
 void expect_entries_of(const std::string &dir, const std::string &in)
 {
     std::int64_t end = 0;
-    const auto blocks = reference_scan(in, &end);
+    const auto blocks = docsift_model::scan(in, &end);
     ASSERT_GT(blocks.size(), 40u);
     std::vector<std::string> names;
     for (const auto &b : blocks) {
@@ -299,7 +300,7 @@ void expect_entries_of(const std::string &dir, const std::string &in)
         const std::string name = decl.substr(5, decl.find('(') - 5); // " int fN(void)"
         names.push_back(name);
         EXPECT_EQ(support::read_file(dir + "/" + name),
-                  sift_test::entry_text(decl, nullptr, b.line - 1, b.text.substr(0, pub)))
+                  entry_text(decl, nullptr, b.line - 1, b.text.substr(0, pub)))
             << name;
     }
     std::sort(names.begin(), names.end());
