@@ -16,7 +16,12 @@
 //   bytes 1...    [source name length and bytes], then the source text
 //
 // Each read block is handed to scan_feed in its own heap copy of exactly its
-// size, so AddressSanitizer reports any read past it. Entries are written by
+// size, so AddressSanitizer reports any read past it. Every input is then
+// scanned a second time the way docsift scans a large file: through mapped
+// windows of one or two pages of a memory file that holds the source text
+// behind a lead of other text, read from the offset where the lead ends. The
+// lead's length puts the first window edge at an offset of the text that the
+// input's length and options choose, and a further edge falls every window. Entries are written by
 // make_desc into a private temporary directory, which is the working
 // directory only while an input runs; after each input every file there is
 // read, compared byte for byte with the entries the model expects, and
@@ -26,7 +31,8 @@
 //   - the scan hands over the same blocks (their bytes up to the first NUL),
 //     at the same line_count, with the same too-long events, as a scanner
 //     that takes the matching rule byte by byte; line_count at the end is one
-//     more than the number of line feeds;
+//     more than the number of line feeds; so does the scan of mapped windows,
+//     which leaves the file's offset at its end;
 //   - make_desc ends the description text in place (a NUL over the "p" of
 //     the first "public") and changes nothing else in the block;
 //   - the entry files are exactly those the model names, each holding exactly
@@ -50,6 +56,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,6 +153,60 @@ void on_too_long()
     seen.push_back(scan_event{true, {}, line_count});
 }
 
+// ---- the mapped path -------------------------------------------------------
+
+int memory_fd = -1; // the memory file for the mapped scans
+const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+std::vector<scan_event> mapped_seen;
+
+void on_mapped_block(char *block)
+{
+    mapped_seen.push_back(scan_event{false, block, line_count});
+}
+
+void on_mapped_too_long()
+{
+    mapped_seen.push_back(scan_event{true, {}, line_count});
+}
+
+// Scans `in` through windows of `pages` pages, the first edge at offset
+// `edge` of `in`, and checks it against the model's events.
+void check_mapped(std::string_view in, std::size_t edge, std::size_t pages,
+                  const std::vector<scan_event> &want, std::int64_t lines)
+{
+    // A lead that the scan must not see: blocks, line feeds, and a partial
+    // marker at its end.
+    const std::size_t lead = (page - edge % page) % page;
+    std::string bytes;
+    while (bytes.size() < lead)
+        bytes += "* Description: lead public int lead(void)\n{\n";
+    bytes.resize(lead);
+    if (lead >= 5)
+        bytes.replace(lead - 5, 5, "* Des");
+    bytes += in;
+    check(ftruncate(memory_fd, 0) == 0, "cannot empty the memory file");
+    for (std::size_t at = 0; at < bytes.size();) {
+        ssize_t put =
+            pwrite(memory_fd, bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));
+        check(put > 0, "cannot write the memory file");
+        at += static_cast<std::size_t>(put);
+    }
+    check(lseek(memory_fd, static_cast<off_t>(lead), SEEK_SET) == static_cast<off_t>(lead),
+          "cannot seek in the memory file");
+
+    mapped_seen.clear();
+    scan_state s;
+    scan_begin(&s, on_mapped_block, on_mapped_too_long);
+    input_plan plan;
+    plan.window = pages * page;
+    plan.map_min = 0;
+    check(scan_fd(&s, memory_fd, plan) == 0, "the mapped scan failed");
+    check(line_count == lines, "mapped: line_count at the end differs from 1 + line feeds");
+    check(mapped_seen == want, "mapped: the blocks handed over differ from the plain scan");
+    check(lseek(memory_fd, 0, SEEK_CUR) == static_cast<off_t>(bytes.size()),
+          "mapped: the offset is not at the end of the file");
+}
+
 bool valid_name(std::string_view name)
 {
     return !name.empty() && name.size() < 100 &&
@@ -213,6 +274,11 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
         std::exit(1);
     }
     std::atexit(remove_work_dir);
+    memory_fd = memfd_create("docsift_fuzz", MFD_CLOEXEC);
+    if (memory_fd < 0) {
+        std::perror("docsift_fuzz: memfd_create");
+        std::exit(1);
+    }
     mode_t mask = umask(0);
     umask(mask);
     file_mode = 0666 & ~mask;
@@ -320,5 +386,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     dfile = nullptr;
     check(fchdir(home_fd) == 0, "cannot go back to the start directory");
+
+    const std::size_t h = opt * 0x9e3779b1u + size;
+    const std::size_t edge = rest.empty() ? 0 : 1 + h % rest.size();
+    check_mapped(rest, edge, 1 + ((h >> 8) & 1), want, lines);
     return 0;
 }
