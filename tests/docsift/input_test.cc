@@ -270,6 +270,24 @@ TEST(MappedInput, FileThatShrinksIsAReadFailureWithEio)
     }
 }
 
+TEST(MappedInput, MappedFromTwoHundredFiftySixKiBLeft)
+{
+    // Which way docsift's own plan takes a file shows when it shrinks: a
+    // mapping loses its pages (EIO), a read just ends early.
+    const std::string block = std::string(sift_test::example_source);
+    for (std::size_t left : {std::size_t{256} << 10, (std::size_t{256} << 10) - 1}) {
+        SCOPED_TRACE(left);
+        support::temp_dir doc;
+        input_file f(block + std::string(left - block.size(), 'z'), 3);
+        shrinking = &f;
+        after_block = [](char *) { EXPECT_EQ(ftruncate(shrinking->fd, 0), 0); };
+        scan_result r = scan_file(f.fd, input_plan{});
+        after_block = nullptr;
+        EXPECT_EQ(r.rc, left == 256u << 10 ? -1 : 0);
+        EXPECT_EQ(r.events.size(), 1u);
+    }
+}
+
 // ---- the program ------------------------------------------------------------------
 
 // A source well over the size from which docsift maps its input: blocks
