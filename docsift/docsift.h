@@ -80,6 +80,10 @@ void report_block(const char *what);
 // must be readable.
 using find_fn = const char *(*)(const char *p, const char *limit, std::int64_t *lines);
 const char *find_scalar(const char *p, const char *limit, std::int64_t *lines);
+#if defined(__aarch64__) && defined(__ARM_NEON) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define DOCSIFT_NEON 1
+const char *find_neon(const char *p, const char *limit, std::int64_t *lines);
+#endif
 #if defined(__x86_64__)
 const char *find_sse2(const char *p, const char *limit, std::int64_t *lines);
 const char *find_avx2(const char *p, const char *limit, std::int64_t *lines);

@@ -1,14 +1,16 @@
 // The inner loop of the scan: one pass that counts line feeds and stops where
 // "* D" starts with a colon at marker_colon, the only places where a start
 // marker can begin. Vector versions for x86-64, chosen once at start-up; a
-// plain one everywhere else. Every byte compared is taken from `start`; the
-// static_asserts by its definition hold the shape this search relies on.
+// NEON one for little-endian arm64; a plain one everywhere else. Every byte compared is taken from
+// `start`; the static_asserts by its definition hold the shape this search relies on.
 #include <cstring>
 
 #include "docsift.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#elif defined(DOCSIFT_NEON)
+#include <arm_neon.h>
 #endif
 
 namespace {
@@ -48,6 +50,16 @@ std::int64_t count_lf(const char *p, const char *end)
                 lanes, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), nl));
         __m128i sums = _mm_sad_epu8(lanes, zero);
         n += _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
+    }
+#elif defined(DOCSIFT_NEON)
+    // The same with NEON: at most 255 per lane, 16 lanes sum to under 2^16.
+    const uint8x16_t nl = vdupq_n_u8('\n');
+    while (end - p >= 16) {
+        uint8x16_t lanes = vdupq_n_u8(0);
+        for (int i = 0; i < 255 && end - p >= 16; ++i, p += 16)
+            lanes =
+                vsubq_u8(lanes, vceqq_u8(vld1q_u8(reinterpret_cast<const std::uint8_t *>(p)), nl));
+        n += vaddlvq_u8(lanes);
     }
 #endif
     for (; p < end; ++p)
@@ -240,6 +252,39 @@ bool have_avx2()
 #undef AVX2
 
 find_fn find_marker = have_avx2() ? find_avx2 : find_sse2;
+
+#elif defined(DOCSIFT_NEON)
+
+// find_sse2's loop in NEON: per 16 places four loads, four compares, three
+// ands and one test, where the plain loop spends a load, two compares and
+// two branches on every byte; the line feeds are counted afterwards, by
+// count_lf's vector loop.
+const char *find_neon(const char *p, const char *limit, std::int64_t *lines)
+{
+    const uint8x16_t b0 = vdupq_n_u8(static_cast<std::uint8_t>(start[0]));
+    const uint8x16_t b1 = vdupq_n_u8(static_cast<std::uint8_t>(start[1]));
+    const uint8x16_t b2 = vdupq_n_u8(static_cast<std::uint8_t>(start[2]));
+    const uint8x16_t colon = vdupq_n_u8(static_cast<std::uint8_t>(start[marker_colon]));
+    const char *from = p; // line feeds from here on are not counted yet
+    auto at = [](const char *q) { return vld1q_u8(reinterpret_cast<const std::uint8_t *>(q)); };
+    for (; limit - p >= 16; p += 16) {
+        uint8x16_t c =
+            vandq_u8(vandq_u8(vceqq_u8(at(p), b0), vceqq_u8(at(p + 1), b1)),
+                     vandq_u8(vceqq_u8(at(p + 2), b2), vceqq_u8(at(p + marker_colon), colon)));
+        if (vmaxvq_u8(c) != 0) {
+            // Lane i is byte i of the two halves, lowest first (little-endian).
+            std::uint64_t lo = vgetq_lane_u64(vreinterpretq_u64_u8(c), 0);
+            std::uint64_t hi = vgetq_lane_u64(vreinterpretq_u64_u8(c), 1);
+            const char *q = p + (lo != 0 ? __builtin_ctzll(lo) / 8 : 8 + __builtin_ctzll(hi) / 8);
+            *lines += count_lf(from, q);
+            return q;
+        }
+    }
+    *lines += count_lf(from, p);
+    return find_scalar(p, limit, lines);
+}
+
+find_fn find_marker = find_neon;
 
 #else
 

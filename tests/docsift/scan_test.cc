@@ -45,6 +45,9 @@ struct variant {
 std::vector<variant> variants()
 {
     std::vector<variant> v = {{"scalar", find_scalar}};
+#if defined(DOCSIFT_NEON)
+    v.push_back({"neon", find_neon});
+#endif
 #if defined(__x86_64__)
     v.push_back({"sse2", find_sse2});
     if (have_avx2())
