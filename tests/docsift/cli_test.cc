@@ -160,8 +160,9 @@ TEST(DocsiftStartup, FailuresLeaveStandardInputUnread)
         {{""}, error_report(no_dir, ENOENT), false, false},
         {{dir / "closed"}, error_report(no_dir, EACCES), false, true},
     };
-    // A permission case where root keeps its way past permissions is
-    // skipped; the others still count.
+    // Where root's capabilities survive into the program, the permission
+    // case is left out and the test reports itself skipped; the other cases
+    // still count.
     const std::string bypass = support::permission_bypass(DOCSIFT_BIN);
     std::string skipped;
     for (const auto &c : cases) {
