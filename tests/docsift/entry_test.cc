@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "docsift.h"
+#include "docsift_model.h"
 #include "sift_util.h"
 #include "support.h"
 
+using docsift_model::entry_text;
 using sift_test::cwd_guard;
-using sift_test::entry_text;
 using sift_test::escaped;
 using sift_test::list_dir;
 

@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "docsift.h"
+#include "docsift_model.h"
 #include "sift_util.h"
 #include "support.h"
 
+using docsift_model::entry_text;
+using docsift_model::scan_event;
 using sift_test::escaped;
-using sift_test::reference_scan;
-using sift_test::scan_event;
 
 namespace {
 
@@ -88,7 +89,7 @@ std::vector<scan_event> real_scan(std::string_view in, std::size_t size, find_fn
 bool same_as_reference(std::string_view in)
 {
     std::int64_t want_end = 0;
-    const auto want = reference_scan(in, &want_end);
+    const auto want = docsift_model::scan(in, &want_end);
     for (const auto &v : variants()) {
         for (std::size_t size : block_sizes) {
             std::int64_t got_end = 0;
@@ -203,7 +204,7 @@ TEST(Scanner, WorkedExampleHandsOverTheSixtyTwoByteBlockAtLineFive)
     std::int64_t end = 0;
     const auto want = std::vector<scan_event>{{false, std::string(sift_test::example_block), 5}};
     ASSERT_EQ(sift_test::example_block.size(), 62u);
-    EXPECT_EQ(reference_scan(sift_test::example_source, &end), want);
+    EXPECT_EQ(docsift_model::scan(sift_test::example_source, &end), want);
     EXPECT_EQ(end, 8);
     for (const auto &v : variants()) {
         SCOPED_TRACE(v.name);
@@ -239,7 +240,7 @@ TEST(Scanner, MarkerLinesRecognisedAndMissed)
         if (c.recognised)
             want.push_back({false, prose + "\n */\npublic int f(void)\n", 5});
         std::int64_t end = 0;
-        EXPECT_EQ(reference_scan(in, &end), want);
+        EXPECT_EQ(docsift_model::scan(in, &end), want);
         same_as_reference(in);
     }
 }
@@ -264,8 +265,8 @@ TEST(Scanner, BlockBoundaries)
     for (const auto &in : cases)
         same_as_reference(in);
     std::int64_t end = 0;
-    EXPECT_EQ(reference_scan(cases[3], &end), (std::vector<scan_event>{{false, " a ", 1}}));
-    EXPECT_EQ(reference_scan(cases[7], &end), (std::vector<scan_event>{{false, " a", 1}}));
+    EXPECT_EQ(docsift_model::scan(cases[3], &end), (std::vector<scan_event>{{false, " a ", 1}}));
+    EXPECT_EQ(docsift_model::scan(cases[7], &end), (std::vector<scan_event>{{false, " a", 1}}));
 }
 
 TEST(Scanner, LongBlocksAroundTheCapacity)
@@ -282,7 +283,7 @@ TEST(Scanner, LongBlocksAroundTheCapacity)
     in += std::string(20000, '\n') + "* Description:" + std::string(20000, '\n') + "{" +
           std::string(1000, '\n') + "* Description: end\n{";
     std::int64_t end = 0;
-    const auto ref = reference_scan(in, &end);
+    const auto ref = docsift_model::scan(in, &end);
     std::size_t too_long = 0;
     for (const auto &e : ref)
         too_long += e.too_long;
@@ -349,7 +350,7 @@ void expect_two_entries(const std::string &dir)
     EXPECT_EQ(sift_test::list_dir(dir), (std::vector<std::string>{"add", "sub"}));
     EXPECT_EQ(support::read_file(dir + "/add"), sift_test::example_entry);
     EXPECT_EQ(support::read_file(dir + "/sub"),
-              sift_test::entry_text(" int sub(int a, int b)\n", nullptr, 9, " Subtracts.\n"));
+              entry_text(" int sub(int a, int b)\n", nullptr, 9, " Subtracts.\n"));
 }
 
 TEST(ScanInput, ReadsAFileInSmallChunks)

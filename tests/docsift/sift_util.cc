@@ -66,64 +66,6 @@ std::vector<std::string> list_dir(const std::string &dir)
     return names;
 }
 
-std::string entry_text(std::string_view decl, const char *src, std::int64_t line,
-                       std::string_view desc)
-{
-    std::string e(decl);
-    e += "\n/*\n";
-    if (src != nullptr)
-        e += std::string(" * Source: ") + src + "\n";
-    e += " * Line: " + std::to_string(line) + "\n *\n * Description:";
-    e += desc;
-    e += "\n\n";
-    return e;
-}
-
-void PrintTo(const scan_event &e, std::ostream *os)
-{
-    if (e.too_long)
-        *os << "{too long, line " << e.line << "}";
-    else
-        *os << "{\"" << escaped(e.text) << "\", line " << e.line << "}";
-}
-
-std::vector<scan_event> reference_scan(std::string_view in, std::int64_t *end_line)
-{
-    constexpr std::string_view marker = "* Description:";
-    std::vector<scan_event> events;
-    std::int64_t line = 1;
-    bool collecting = false;
-    std::size_t match = 0; // bytes of the marker matched so far
-    std::string block;
-    for (char c : in) {
-        if (c == '\n')
-            ++line;
-        if (!collecting) {
-            // A byte that breaks a partial match is not tried again as the
-            // marker's first byte.
-            if (c == marker[match]) {
-                if (++match == marker.size()) {
-                    collecting = true;
-                    match = 0;
-                    block.clear();
-                }
-            } else {
-                match = 0;
-            }
-        } else if (c == '{') {
-            if (block.size() > 1999)
-                events.push_back({true, "", line});
-            else
-                events.push_back({false, block.substr(0, block.find('\0')), line});
-            collecting = false;
-        } else {
-            block += c;
-        }
-    }
-    *end_line = line;
-    return events;
-}
-
 std::string escaped(std::string_view s, std::size_t max)
 {
     std::string r;
@@ -147,3 +89,11 @@ std::string escaped(std::string_view s, std::size_t max)
 }
 
 } // namespace sift_test
+
+void docsift_model::PrintTo(const scan_event &e, std::ostream *os)
+{
+    if (e.too_long)
+        *os << "{too long, line " << e.line << "}";
+    else
+        *os << "{\"" << sift_test::escaped(e.text) << "\", line " << e.line << "}";
+}

@@ -13,10 +13,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "docsift_model.h"
 #include "sift_util.h"
 #include "support.h"
 
-using sift_test::entry_text;
+using docsift_model::entry_text;
 
 namespace {
 
