@@ -134,9 +134,20 @@ std::string marker_across(std::size_t edge, std::size_t back)
     return in;
 }
 
+// The in-process cases start from the program-wide state of a fresh run.
+class MappedInput : public sift_test::sift_state {};
+
+// Runs the program with standard input on fd.
+support::run_result run_on(const std::vector<std::string> &argv, int fd)
+{
+    support::run_options opt;
+    opt.input_fd = fd;
+    return support::run(argv, opt);
+}
+
 // ---- mapped windows --------------------------------------------------------------
 
-TEST(MappedInput, WindowEdgesInsideMarkersAndBlocks)
+TEST_F(MappedInput, WindowEdgesInsideMarkersAndBlocks)
 {
     int failures = 0;
     for (std::size_t back = 0; back <= 16 && failures < 3; ++back)
@@ -152,7 +163,7 @@ TEST(MappedInput, WindowEdgesInsideMarkersAndBlocks)
     EXPECT_EQ(failures, 0);
 }
 
-TEST(MappedInput, EveryStartingOffsetAndWindowSize)
+TEST_F(MappedInput, EveryStartingOffsetAndWindowSize)
 {
     // Starting offsets at and around page edges put the first window's start
     // and every later edge at each place of the same input.
@@ -173,7 +184,7 @@ TEST(MappedInput, EveryStartingOffsetAndWindowSize)
     EXPECT_EQ(failures, 0);
 }
 
-TEST(MappedInput, BelowTheThresholdAndPastTheEnd)
+TEST_F(MappedInput, BelowTheThresholdAndPastTheEnd)
 {
     // Less than map_min left: read. An offset at or past the end: nothing.
     const std::string in = std::string(sift_test::example_source);
@@ -199,7 +210,7 @@ input_file *growing = nullptr;
 bool grown = false;
 std::string growth;
 
-TEST(MappedInput, FileThatGrowsIsReadToItsEnd)
+TEST_F(MappedInput, FileThatGrowsIsReadToItsEnd)
 {
     // After the first block the file gets a second one appended: past the
     // size that the mapping was made for, so it is read.
@@ -229,7 +240,7 @@ TEST(MappedInput, FileThatGrowsIsReadToItsEnd)
 
 input_file *shrinking = nullptr;
 
-TEST(MappedInput, FileThatShrinksIsAReadFailureWithEio)
+TEST_F(MappedInput, FileThatShrinksIsAReadFailureWithEio)
 {
     // The first block's entry is written, then the file is cut to one page
     // while the second block is open and its "{" lies pages further on: the
@@ -270,7 +281,7 @@ TEST(MappedInput, FileThatShrinksIsAReadFailureWithEio)
     }
 }
 
-TEST(MappedInput, MappedFromTwoHundredFiftySixKiBLeft)
+TEST_F(MappedInput, MappedFromTwoHundredFiftySixKiBLeft)
 {
     // Which way docsift's own plan takes a file shows when it shrinks: a
     // mapping loses its pages (EIO), a read just ends early.
@@ -335,7 +346,7 @@ TEST(DocsiftInput, LargeFileFromItsOffsetToItsEnd)
         SCOPED_TRACE(from);
         support::temp_dir dir;
         input_file f(in.substr(from), from);
-        auto r = sift_test::run_fd({DOCSIFT_BIN, dir.path()}, f.fd);
+        auto r = run_on({DOCSIFT_BIN, dir.path()}, f.fd);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(lseek(f.fd, 0, SEEK_CUR), static_cast<off_t>(in.size()));
@@ -379,7 +390,7 @@ TEST(DocsiftInput, RefusedMappingAndPipeWideningAreNoFailures)
     {
         support::temp_dir dir;
         input_file f(in, 0);
-        auto r = sift_test::run_fd({DOCSIFT_BIN, dir.path()}, f.fd);
+        auto r = run_on({DOCSIFT_BIN, dir.path()}, f.fd);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(lseek(f.fd, 0, SEEK_CUR), static_cast<off_t>(in.size()));
@@ -399,7 +410,7 @@ TEST(DocsiftInput, RefusedMappingAndPipeWideningAreNoFailures)
             }
             close(p[1]);
         });
-        auto r = sift_test::run_fd({DOCSIFT_BIN, dir.path()}, p[0]);
+        auto r = run_on({DOCSIFT_BIN, dir.path()}, p[0]);
         writer.join();
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
@@ -422,7 +433,7 @@ TEST(DocsiftInput, PipeIsWidened)
     ASSERT_EQ(write(p[1], in.data(), in.size()), static_cast<ssize_t>(in.size()));
     close(p[1]);
     ASSERT_LT(fcntl(p[0], F_GETPIPE_SZ), want);
-    auto r = sift_test::run_fd({DOCSIFT_BIN, dir.path()}, p[0]);
+    auto r = run_on({DOCSIFT_BIN, dir.path()}, p[0]);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(support::read_file(dir / "add"), sift_test::example_entry);
     EXPECT_GE(fcntl(p[0], F_GETPIPE_SZ), want);

@@ -63,7 +63,6 @@ const std::vector<std::size_t> block_sizes = {1, 2, 3, 13, 14, 15, 16, 63, 64, 6
 std::vector<scan_event> real_scan(std::string_view in, std::size_t size, find_fn find,
                                   std::int64_t *end_line)
 {
-    const find_fn saved = find_marker;
     find_marker = find;
     std::vector<scan_event> events;
     recording = &events;
@@ -82,7 +81,6 @@ std::vector<scan_event> real_scan(std::string_view in, std::size_t size, find_fn
         }
     }
     recording = nullptr;
-    find_marker = saved;
     *end_line = line_count;
     return events;
 }
@@ -202,7 +200,9 @@ std::string long_block(std::size_t n, char fill, bool nuls = false)
 
 // ---- tests -------------------------------------------------------------------
 
-TEST(Scanner, WorkedExampleHandsOverTheSixtyTwoByteBlockAtLineFive)
+class Scanner : public sift_test::sift_state {};
+
+TEST_F(Scanner, WorkedExampleHandsOverTheSixtyTwoByteBlockAtLineFive)
 {
     std::int64_t end = 0;
     const auto want = std::vector<scan_event>{{false, std::string(sift_test::example_block), 5}};
@@ -216,7 +216,7 @@ TEST(Scanner, WorkedExampleHandsOverTheSixtyTwoByteBlockAtLineFive)
     }
 }
 
-TEST(Scanner, MarkerLinesRecognisedAndMissed)
+TEST_F(Scanner, MarkerLinesRecognisedAndMissed)
 {
     const std::string prose = " Returns the sum of a and b.";
     struct marker_line {
@@ -248,7 +248,7 @@ TEST(Scanner, MarkerLinesRecognisedAndMissed)
     }
 }
 
-TEST(Scanner, BlockBoundaries)
+TEST_F(Scanner, BlockBoundaries)
 {
     // Cases from the rule worth naming; the reference gives the answer.
     const std::vector<std::string> cases = {
@@ -272,7 +272,7 @@ TEST(Scanner, BlockBoundaries)
     EXPECT_EQ(docsift_model::scan(cases[7], &end), (std::vector<scan_event>{{false, " a", 1}}));
 }
 
-TEST(Scanner, LongBlocksAroundTheCapacity)
+TEST_F(Scanner, LongBlocksAroundTheCapacity)
 {
     std::string in = "lead\n";
     for (std::size_t n : {1997u, 1998u, 1999u, 2000u, 2001u, 2002u, 4000u}) {
@@ -294,7 +294,7 @@ TEST(Scanner, LongBlocksAroundTheCapacity)
     same_as_reference(in);
 }
 
-TEST(Scanner, ColonNearTheEndOfAReadBlock)
+TEST_F(Scanner, ColonNearTheEndOfAReadBlock)
 {
     // A colon in the last stretch of a read block sends the vector search to
     // look at that stretch byte by byte; it must not read past the block
@@ -310,7 +310,7 @@ TEST(Scanner, ColonNearTheEndOfAReadBlock)
     }
 }
 
-TEST(Scanner, StructuredInputsAgreeWithReference)
+TEST_F(Scanner, StructuredInputsAgreeWithReference)
 {
     rng r{0x9e3779b97f4a7c15u};
     const auto from = pieces();
@@ -322,7 +322,7 @@ TEST(Scanner, StructuredInputsAgreeWithReference)
         failures += !same_as_reference(structured_input(r, from, 3000));
 }
 
-TEST(Scanner, RandomInputsAgreeWithReference)
+TEST_F(Scanner, RandomInputsAgreeWithReference)
 {
     rng r{20240611};
     int failures = 0;
@@ -344,6 +344,8 @@ TEST(Scanner, RandomInputsAgreeWithReference)
 
 // ---- scan_input --------------------------------------------------------------
 
+class ScanInput : public sift_test::sift_state {};
+
 const std::string two_blocks = std::string(sift_test::example_source) +
                                " * Description: Subtracts.\npublic int sub(int a, int b)\n{\n" +
                                "* Description: never closed public int lost(void)\n";
@@ -356,7 +358,7 @@ void expect_two_entries(const std::string &dir)
               entry_text(" int sub(int a, int b)\n", nullptr, 9, " Subtracts.\n"));
 }
 
-TEST(ScanInput, ReadsAFileInSmallChunks)
+TEST_F(ScanInput, ReadsAFileInSmallChunks)
 {
     for (std::size_t chunk : {1u, 7u, 0u}) {
         SCOPED_TRACE(chunk);
@@ -365,8 +367,7 @@ TEST(ScanInput, ReadsAFileInSmallChunks)
         int fd = open((dir / "in.c").c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         support::make_dir(dir / "doc");
-        status = 0;
-        dfile = nullptr;
+        reset_state();
         int rc;
         {
             sift_test::cwd_guard in(dir / "doc");
@@ -380,7 +381,7 @@ TEST(ScanInput, ReadsAFileInSmallChunks)
     }
 }
 
-TEST(ScanInput, ReadsAPipe)
+TEST_F(ScanInput, ReadsAPipe)
 {
     support::temp_dir dir;
     int p[2];
@@ -388,8 +389,6 @@ TEST(ScanInput, ReadsAPipe)
     ASSERT_EQ(write(p[1], two_blocks.data(), two_blocks.size()),
               static_cast<ssize_t>(two_blocks.size()));
     close(p[1]);
-    status = 0;
-    dfile = nullptr;
     int rc;
     {
         sift_test::cwd_guard in(dir.path());
@@ -400,7 +399,7 @@ TEST(ScanInput, ReadsAPipe)
     expect_two_entries(dir.path());
 }
 
-TEST(ScanInput, ReadFailureReturnsMinusOneWithErrno)
+TEST_F(ScanInput, ReadFailureReturnsMinusOneWithErrno)
 {
     support::temp_dir dir;
     int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

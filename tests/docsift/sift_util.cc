@@ -1,5 +1,7 @@
 #include "sift_util.h"
 
+#include "docsift.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -12,26 +14,17 @@
 
 namespace sift_test {
 
-namespace {
+using support::die;
 
-[[noreturn]] void die(const std::string &what)
+void sift_state::reset_state()
 {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-} // namespace
-
-proc_result run_fd(const std::vector<std::string> &argv, int stdin_fd, const std::string &cwd,
-                   bool unprivileged)
-{
-    support::run_options opt;
-    opt.cwd = cwd;
-    opt.unprivileged = unprivileged;
-    if (stdin_fd >= 0)
-        opt.input_fd = stdin_fd;
-    else
-        opt.close_stdin = true;
-    return support::run(argv, opt);
+    // The search that docsift picked at start-up, taken before any test
+    // could change it: every test begins through this fixture.
+    static const find_fn fastest = find_marker;
+    status = 0;
+    dfile = nullptr;
+    line_count = 1;
+    find_marker = fastest;
 }
 
 cwd_guard::cwd_guard(const std::string &dir)
@@ -66,28 +59,6 @@ std::vector<std::string> list_dir(const std::string &dir)
     return names;
 }
 
-std::string escaped(std::string_view s, std::size_t max)
-{
-    std::string r;
-    for (std::size_t i = 0; i < s.size() && i < max; ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c == '\n') {
-            r += "\\n";
-        } else if (c == '\\') {
-            r += "\\\\";
-        } else if (c < 32 || c > 126 || c == '"') {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\x%02x", c);
-            r += b;
-        } else {
-            r += static_cast<char>(c);
-        }
-    }
-    if (s.size() > max)
-        r += "...(" + std::to_string(s.size()) + " bytes)";
-    return r;
-}
-
 } // namespace sift_test
 
 void docsift_model::PrintTo(const scan_event &e, std::ostream *os)
@@ -95,5 +66,5 @@ void docsift_model::PrintTo(const scan_event &e, std::ostream *os)
     if (e.too_long)
         *os << "{too long, line " << e.line << "}";
     else
-        *os << "{\"" << sift_test::escaped(e.text) << "\", line " << e.line << "}";
+        *os << "{\"" << support::escaped(e.text) << "\", line " << e.line << "}";
 }

@@ -1,6 +1,6 @@
-// Shared helpers of the docsift tests: running the program with any file
-// descriptor as its standard input, the working directory for in-process
-// runs of the entry writer, and the worked example. The plain model of the
+// Shared helpers of the docsift tests: a fixture for the program-wide state
+// of in-process tests, the working directory for in-process runs of the
+// entry writer, and the worked example. The plain model of the
 // rule that the real scanner and entry writer are checked against is
 // docsift_model.h.
 #pragma once
@@ -11,20 +11,27 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "docsift_model.h"
 #include "support.h"
 
 namespace sift_test {
 
-// ---- running the program -------------------------------------------------
+using support::escaped;
 
-using proc_result = support::run_result;
+// ---- the program-wide state --------------------------------------------------
 
-// Runs argv with stdin_fd as its standard input (-1: descriptor 0 closed),
-// in cwd when not empty, without the privilege to bypass file permissions
-// when unprivileged and root (see support::run_options).
-proc_result run_fd(const std::vector<std::string> &argv, int stdin_fd, const std::string &cwd = {},
-                   bool unprivileged = false);
+// For the in-process tests: each starts with docsift's program-wide state as
+// a run finds it (status 0, no source name, line 1, the search this
+// processor runs fastest), and none leaves its own to the next.
+class sift_state : public ::testing::Test {
+protected:
+    void SetUp() override { reset_state(); }
+    void TearDown() override { reset_state(); }
+    // Back to the start of a run, for each case of a table.
+    static void reset_state();
+};
 
 // ---- the working directory -------------------------------------------------
 
@@ -65,9 +72,6 @@ inline constexpr std::string_view example_entry = " int add(int a, int b)\n"
                                                   " */\n"
                                                   "\n"
                                                   "\n";
-
-// Bytes made printable for failure messages.
-std::string escaped(std::string_view s, std::size_t max = 400);
 
 } // namespace sift_test
 
