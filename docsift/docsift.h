@@ -39,8 +39,12 @@ void scan_feed(scan_state *s, const char *p, std::size_t n);
 // fails; a block still open at the end is dropped either way.
 int scan_input(int fd, std::size_t chunk = 0);
 
-// Reports on standard error that the block ending on the current line is lost.
-void report_block(const char *what);
+// The one way docsift reports a failure: a printf-style line on standard
+// error, and the run's exit status becomes 1.
+[[gnu::format(printf, 1, 2)]] void fail(const char *format, ...);
+// Reports that the block ending on the current line is lost:
+// "[SOURCE: ]line N: WHAT", then ": " and the description of err unless err is 0.
+void report_block(const char *what, int err = 0);
 
 // Search for the next place in [p, limit) where a start marker may begin
 // ("* D" with a ':' where the marker's colon would be), adding the line feeds

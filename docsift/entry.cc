@@ -5,7 +5,10 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -25,29 +28,84 @@ iovec piece(std::string_view s)
     return piece(s.data(), s.size());
 }
 
-// Writes all of iov, going on after a short write; false with errno set.
-bool write_all(int fd, iovec *iov, int cnt)
+// Opens the entry file for appending, creating it when it is missing.
+// *created tells whether this call made the file, so that a failed first
+// entry may take it away again. The common case, a file that exists, costs
+// one open. Without O_NONBLOCK a FIFO with no reader would hold the open
+// forever; with it that open fails with ENXIO. A file under a lease answers
+// EAGAIN to it instead, and gets one blocking open, which waits for the lease
+// to be broken.
+int open_entry_file(const char *name, bool *created)
 {
-    while (cnt > 0) {
-        ssize_t put = cnt == 1 ? write(fd, iov->iov_base, iov->iov_len) : writev(fd, iov, cnt);
-        if (put < 0)
-            return false;
-        if (put == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        auto left = static_cast<std::size_t>(put);
-        while (cnt > 0 && left >= iov->iov_len) {
-            left -= iov->iov_len;
-            ++iov;
-            --cnt;
-        }
-        if (cnt > 0) {
-            iov->iov_base = static_cast<char *>(iov->iov_base) + left;
-            iov->iov_len -= left;
-        }
+    constexpr int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY;
+    int fd = open(name, flags | O_NONBLOCK);
+    if (fd < 0 && errno == EAGAIN)
+        fd = open(name, flags);
+    if (fd >= 0 || errno != ENOENT)
+        return fd;
+    fd = open(name, flags | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) {
+        *created = true;
+        return fd;
     }
-    return true;
+    // EEXIST: another run created it meanwhile, or it is a symbolic link that
+    // leads nowhere, whose target an open with O_CREAT alone creates.
+    if (errno != EEXIST)
+        return fd;
+    return open(name, flags | O_CREAT, 0666);
+}
+
+bool set_blocking(int fd)
+{
+    int fl = fcntl(fd, F_GETFL);
+    return fl != -1 && ((fl & O_NONBLOCK) == 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != -1);
+}
+
+// One write of the whole entry: bytes or -1 with errno set.
+ssize_t send_entry(int fd, const iovec *iov, int cnt)
+{
+    return cnt == 1 ? write(fd, iov->iov_base, iov->iov_len) : writev(fd, iov, cnt);
+}
+
+// A short write carries no error number. On a regular file it stops at the
+// file size limit (EFBIG) or where the space ran out (ENOSPC); another write
+// to learn which would store more of the entry.
+int short_write_cause(int fd)
+{
+    struct rlimit lim;
+    off_t end = lseek(fd, 0, SEEK_CUR);
+    if (end != -1 && getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+        static_cast<rlim_t>(end) >= lim.rlim_cur)
+        return EFBIG;
+    return ENOSPC;
+}
+
+// Cuts the `put` bytes of a torn entry off again, but only while they are
+// still the last bytes of the file: what another run appended after them is
+// never touched. With O_APPEND the file offset after the write is the end of
+// this entry's bytes.
+void take_back(int fd, off_t put)
+{
+    struct stat st;
+    off_t end = lseek(fd, 0, SEEK_CUR);
+    if (end == -1 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != end)
+        return;
+    if (ftruncate(fd, end - put) != 0)
+        return; // the torn entry stays; it has been reported
+}
+
+// Removes a file that this run created, when it still holds nothing and the
+// name still leads to it; an empty entry file would give an empty entry
+// block in the next document.
+void remove_if_empty(int fd, const char *name)
+{
+    struct stat st, at_name;
+    if (fstat(fd, &st) != 0 || st.st_size != 0 || !S_ISREG(st.st_mode))
+        return;
+    if (lstat(name, &at_name) != 0 || at_name.st_dev != st.st_dev || at_name.st_ino != st.st_ino)
+        return;
+    if (unlink(name) != 0)
+        return; // an empty file stays; the entry has been reported
 }
 
 // One entry, handed to the file in one write on a descriptor opened for
@@ -91,22 +149,31 @@ void write_entry(const char *name, const char *decl, const char *desc, std::size
         cnt = 1;
     }
 
-    int fd = open(name, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    bool created = false;
+    int fd = open_entry_file(name, &created);
     if (fd < 0) {
-        std::perror(name);
-        status = 1;
+        report_block(name, errno);
         return;
     }
-    if (!write_all(fd, iov, cnt)) {
-        std::perror(name);
-        status = 1;
+    // More than PIPE_BUF bytes to a pipe without blocking may go out in part
+    // although the reader is there; a regular file ignores the flag.
+    if (total > PIPE_BUF)
+        set_blocking(fd);
+    ssize_t put = send_entry(fd, iov, cnt);
+    if (put == -1 && errno == EAGAIN && set_blocking(fd))
+        put = send_entry(fd, iov, cnt); // a full pipe: nothing was stored
+    if (put != static_cast<ssize_t>(total)) {
+        int err = put < 0 ? errno : short_write_cause(fd);
+        if (put > 0)
+            take_back(fd, static_cast<off_t>(put));
+        if (created)
+            remove_if_empty(fd, name);
+        report_block(name, err);
         close(fd);
         return;
     }
-    if (close(fd) != 0) {
-        std::perror(name);
-        status = 1;
-    }
+    if (close(fd) != 0)
+        report_block(name, errno);
 }
 
 } // namespace

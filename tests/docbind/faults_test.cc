@@ -119,19 +119,8 @@ TEST_F(docbind_faults, ReadErrorKeepsTheHeadingAndTheWalkGoesOn)
 // Runs docbind with the fault shim preloaded.
 support::run_result bind_with_shim(const std::string &out_file)
 {
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    std::string saved_asan = asan != nullptr ? asan : "";
-    setenv("LD_PRELOAD", FAULT_SHIM, 1);
-    // A sanitizer build wants its runtime first among the loaded libraries.
-    setenv("ASAN_OPTIONS",
-           (saved_asan + (saved_asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
-    auto r = run_guarded(DOCBIND_BIN, {DOCBIND_BIN, out_file});
-    unsetenv("LD_PRELOAD");
-    if (asan != nullptr)
-        setenv("ASAN_OPTIONS", saved_asan.c_str(), 1);
-    else
-        unsetenv("ASAN_OPTIONS");
-    return r;
+    support::preload_scope shim(FAULT_SHIM);
+    return run_guarded(DOCBIND_BIN, {DOCBIND_BIN, out_file});
 }
 
 TEST_F(docbind_faults, EntryThatKeepsAnsweringAgainIsAReadError)

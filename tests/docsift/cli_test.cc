@@ -294,19 +294,19 @@ TEST(DocsiftRun, EntryFileFailuresAreReportedAndTheScanGoesOn)
              ASSERT_EQ(chmod(d.path().c_str(), 0555), 0);
          },
          true,
-         "add: Permission denied\n",
+         "line 5: add: Permission denied\n",
          {"sub"}},
         {"a directory of the function's name",
          [](const support::temp_dir &d) { support::make_dir(d / "add"); },
          false,
-         "add: Is a directory\n",
+         "line 5: add: Is a directory\n",
          {"add", "sub"}},
         {"an entry file linked to a full disk",
          [](const support::temp_dir &d) {
              ASSERT_EQ(symlink("/dev/full", (d / "add").c_str()), 0);
          },
          false,
-         "add: No space left on device\n",
+         "line 5: add: No space left on device\n",
          {"add", "sub"}},
     };
     const std::string input =

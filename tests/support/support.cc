@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +11,9 @@
 #include <grp.h>
 #include <poll.h>
 #include <stdexcept>
+#include <utility>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -193,6 +196,16 @@ run_result run(const std::vector<std::string> &argv, const run_options &opt)
                 (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
                 _exit(126);
         }
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigaction(SIGXFSZ, &dfl, nullptr);
+        const std::pair<int, unsigned long long> limits[] = {{RLIMIT_FSIZE, opt.file_size_limit},
+                                                             {RLIMIT_AS, opt.address_space_limit}};
+        for (const auto &[resource, bytes] : limits) {
+            const struct rlimit lim = {static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+            if (bytes != 0 && setrlimit(resource, &lim) != 0)
+                _exit(126);
+        }
         umask(022);
         execv(argv[0].c_str(), args.data());
         _exit(127);
@@ -232,6 +245,26 @@ run_result run(const std::vector<std::string> &argv, const run_options &opt)
             die("waitpid");
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
     return r;
+}
+
+preload_scope::preload_scope(const std::string &path)
+{
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    if (asan != nullptr)
+        asan_ = asan;
+    std::string opts = asan_.value_or("");
+    opts += (opts.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+    if (setenv("LD_PRELOAD", path.c_str(), 1) != 0 || setenv("ASAN_OPTIONS", opts.c_str(), 1) != 0)
+        die("setenv");
+}
+
+preload_scope::~preload_scope()
+{
+    unsetenv("LD_PRELOAD");
+    if (asan_)
+        setenv("ASAN_OPTIONS", asan_->c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
 }
 
 } // namespace support

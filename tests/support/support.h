@@ -47,6 +47,10 @@ struct run_options {
     bool unprivileged = false;
     // argv[0] exactly as given; with no_argv the program gets argc == 0.
     bool no_argv = false;
+    // Resource limits set in the child before the exec, where SIGXFSZ is
+    // back at its default action.
+    unsigned long long file_size_limit = 0;     // RLIMIT_FSIZE bytes, 0 none
+    unsigned long long address_space_limit = 0; // RLIMIT_AS bytes, 0 none
 };
 
 struct run_result {
@@ -57,5 +61,18 @@ struct run_result {
 
 // Runs the program at `argv[0]` (the path; the name it sees is argv[0] too).
 run_result run(const std::vector<std::string> &argv, const run_options &opt = {});
+
+// Preloads the library at `path` into every program that the tests start
+// while it lives (a sanitizer build is told not to mind being second).
+class preload_scope {
+public:
+    explicit preload_scope(const std::string &path);
+    ~preload_scope();
+    preload_scope(const preload_scope &) = delete;
+    preload_scope &operator=(const preload_scope &) = delete;
+
+private:
+    std::optional<std::string> asan_;
+};
 
 } // namespace support
