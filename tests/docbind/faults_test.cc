@@ -231,9 +231,9 @@ TEST_F(docbind_faults, FileSizeLimitIsReportedOnceAndEndsTheRun)
     ASSERT_NE(r.status, 128 + SIGXFSZ) << "killed by SIGXFSZ";
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, out + ": " + std::strerror(EFBIG) + "\n");
-    EXPECT_TRUE(same_bytes(read_file(out),
-                           (efuns_heading + entry_heading("large") + std::string(1 << 20, 'L'))
-                               .substr(0, 4096)));
+    EXPECT_TRUE(same_bytes(
+        read_file(out),
+        (efuns_heading + entry_heading("large") + std::string(1 << 20, 'L')).substr(0, 4096)));
 }
 
 TEST_F(docbind_faults, ReportsNeverLandInTheDocumentWhenStandardErrorIsClosed)
@@ -262,7 +262,8 @@ TEST_F(docbind_faults, SocketInASectionIsReported)
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(s, 0) << std::strerror(errno);
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << std::strerror(errno);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0)
+        << std::strerror(errno);
 
     auto r = bind(out);
     close(s);

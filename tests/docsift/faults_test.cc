@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -202,20 +203,26 @@ TEST(DocsiftFaults, EntryLargerThanTheLimitLeavesNoFileItCreated)
 {
     // A source name of 5000 bytes makes every entry larger than the limit:
     // the write stores 4096 bytes of it, which are taken back. The file this
-    // run created goes again; the one that was there, empty, stays.
+    // run created goes again; the one that was there, empty, stays. A file
+    // already at the limit takes no byte (where the run would get SIGXFSZ).
     support::temp_dir dir;
     support::write_file(dir / "kept", "");
+    const std::string full(4096, 'x');
+    support::write_file(dir / "full", full);
     const std::string src(5000, 's');
-    const source s = described({"huge", "kept"}, src.c_str(), 10);
+    const source s = described({"huge", "kept", "full"}, src.c_str(), 10);
     support::run_options opt;
     opt.file_size_limit = 4096;
 
     auto r = sift({dir.path(), src}, s.text, opt);
 
-    EXPECT_EQ(r.err, lost(s, 0, src.c_str(), EFBIG) + lost(s, 1, src.c_str(), EFBIG));
+    ASSERT_NE(r.status, 128 + SIGXFSZ) << "killed by SIGXFSZ";
+    EXPECT_EQ(r.err, lost(s, 0, src.c_str(), EFBIG) + lost(s, 1, src.c_str(), EFBIG) +
+                         lost(s, 2, src.c_str(), EFBIG));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"kept"});
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"full", "kept"}));
     EXPECT_EQ(support::read_file(dir / "kept"), "");
+    EXPECT_EQ(support::read_file(dir / "full"), full);
 }
 
 // ---- closed standard descriptors ----------------------------------------------
