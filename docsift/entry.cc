@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <climits>
 #include <fcntl.h>
@@ -28,30 +29,65 @@ iovec piece(std::string_view s)
     return piece(s.data(), s.size());
 }
 
-// Opens the entry file for appending, creating it when it is missing.
-// *created tells whether this call made the file, so that a failed first
-// entry may take it away again. The common case, a file that exists, costs
-// one open. Without O_NONBLOCK a FIFO with no reader would hold the open
-// forever; with it that open fails with ENXIO. A file under a lease answers
-// EAGAIN to it instead, and gets one blocking open, which waits for the lease
-// to be broken.
-int open_entry_file(const char *name, bool *created)
+// Names met earlier in this run, as bits of a fixed table indexed by a hash
+// of the name: a set bit means "probably met", a clear one "surely not".
+std::uint64_t met[8192]; // 64 KiB: few false "met" among tens of thousands of names
+
+// Marks name as met; tells whether it probably was before.
+bool met_before(const char *name)
 {
-    constexpr int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY;
+    std::uint32_t h = 2166136261u; // FNV-1a
+    for (const char *p = name; *p != '\0'; ++p)
+        h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
+    h %= sizeof met * 8;
+    std::uint64_t &word = met[h / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (h % 64);
+    bool was = (word & bit) != 0;
+    word |= bit;
+    return was;
+}
+
+// Opens an existing entry file for appending. Without O_NONBLOCK a FIFO
+// with no reader would hold the open forever; with it that open fails with
+// ENXIO. A file under a lease answers EAGAIN instead, and gets one blocking
+// open, which waits for the lease to be broken.
+int open_existing(const char *name, int flags)
+{
     int fd = open(name, flags | O_NONBLOCK);
     if (fd < 0 && errno == EAGAIN)
         fd = open(name, flags);
-    if (fd >= 0 || errno != ENOENT)
-        return fd;
-    fd = open(name, flags | O_CREAT | O_EXCL, 0666);
+    return fd;
+}
+
+// Opens the entry file for appending, creating it when it is missing.
+// *created tells whether this call made the file (O_EXCL says so), so that a
+// failed first entry may take it away again, never a file another process
+// made. A name first met in this run is tried as a new file first, one met
+// before as an existing one, so that a run into a fresh directory as well as
+// the later entries of a name cost one open each.
+int open_entry_file(const char *name, bool *created)
+{
+    constexpr int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY;
+    const bool try_existing = met_before(name);
+    if (try_existing) {
+        int fd = open_existing(name, flags);
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
+    }
+    int fd = open(name, flags | O_CREAT | O_EXCL, 0666);
     if (fd >= 0) {
         *created = true;
         return fd;
     }
-    // EEXIST: another run created it meanwhile, or it is a symbolic link that
-    // leads nowhere, whose target an open with O_CREAT alone creates.
     if (errno != EEXIST)
         return fd;
+    if (!try_existing) {
+        fd = open_existing(name, flags);
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
+    }
+    // Made and removed again meanwhile, or a symbolic link that leads
+    // nowhere, whose target an open with O_CREAT alone creates.
     return open(name, flags | O_CREAT, 0666);
 }
 
