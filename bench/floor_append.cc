@@ -44,11 +44,8 @@ void fill(std::size_t want)
     at = 0;
     while (have < want) {
         const ssize_t n = read(manifest, buf + have, piece - have);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        if (n < 0)
             die(manifest_name);
-        }
         if (n == 0)
             return;
         have += static_cast<std::size_t>(n);

@@ -1,8 +1,8 @@
-// floor_walk OUT_FILE [ROOT]
+// floor_walk OUT_FILE
 //
 // The least work that a docbind run can cost with read(2) and write(2): writes the same
-// document as docbind from the same two section directories, ROOT/efun and ROOT/lfun
-// (ROOT defaults to DOCBIND_ROOT_BASE "/doc", the root docbind is built with). Per entry
+// document as docbind from the same two section directories, ROOT/efun and ROOT/lfun, where
+// ROOT is DOCBIND_ROOT_BASE "/doc", the root docbind is built with. Per entry
 // file: readdir, open, fstat, then read(2) straight into one 128 KiB output buffer, which
 // gathers the heading lines and the bytes and goes out with write(2) whenever it is full.
 // A file is read only up to the size fstat gave, so a small file costs one read.
@@ -41,10 +41,12 @@ void flush()
     std::size_t done = 0;
     while (done < used) {
         const ssize_t n = write(out_fd, out_buf + done, used - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        if (n < 0)
             die(out_name);
+        if (n == 0) {
+            // Nothing stored and no error: trying again would never end.
+            std::fprintf(stderr, "floor_walk: %s: write stored nothing\n", out_name);
+            std::exit(1);
         }
         done += static_cast<std::size_t>(n);
     }
@@ -81,8 +83,6 @@ void copy(int fd, off_t size, const char *name)
             want = static_cast<std::size_t>(size);
         const ssize_t n = read(fd, out_buf + used, want);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
             std::fprintf(stderr, "%s: %s\n", name, std::strerror(errno));
             return;
         }
@@ -126,22 +126,13 @@ void walk(const char *path)
 
 int main(int argc, char **argv)
 {
-    if (argc != 2 && argc != 3) {
-        std::fputs("usage: floor_walk OUT_FILE [ROOT]\n", stderr);
+    if (argc != 2) {
+        std::fputs("usage: floor_walk OUT_FILE\n", stderr);
         return 2;
     }
-    const char *root = argc == 3 ? argv[2] : DOCBIND_ROOT_BASE "/doc";
-    const std::size_t root_len = std::strlen(root);
-    char efun[4096];
-    char lfun[4096];
-    if (root_len + 6 > sizeof efun) {
-        errno = ENAMETOOLONG;
-        die(root);
-    }
-    std::memcpy(efun, root, root_len);
-    std::memcpy(efun + root_len, "/efun", 6);
-    std::memcpy(lfun, root, root_len);
-    std::memcpy(lfun + root_len, "/lfun", 6);
+    static constexpr char root[] = DOCBIND_ROOT_BASE "/doc";
+    static constexpr char efun[] = DOCBIND_ROOT_BASE "/doc/efun";
+    static constexpr char lfun[] = DOCBIND_ROOT_BASE "/doc/lfun";
 
     struct stat root_st;
     if (stat(root, &root_st) != 0)

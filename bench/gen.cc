@@ -7,11 +7,16 @@
 //   bench_gen entries BLOCKS NAMES SOURCE MANIFEST SOURCE_NAME
 //       BLOCKS description blocks spread evenly over NAMES function names, a little C-like
 //       text between them.
-//   bench_gen small   FILES DIR        FILES entry files of about 1 KiB, half in DIR/efun, half in
-//   DIR/lfun bench_gen large   MIB DIR          two files of MIB MiB in DIR/efun, two in DIR/lfun
+//   bench_gen small   FILES DIR
+//       FILES entry files of about 1 KiB, half in DIR/efun, half in DIR/lfun.
+//   bench_gen large   MIB DIR
+//       two files of MIB MiB in DIR/efun, two in DIR/lfun.
 //
 // A MANIFEST lists, in input order, every entry that docsift appends for SOURCE: a line
-// "<size> <name>\n" followed by exactly <size> bytes, the entry itself. floor_append replays it.
+// "<size> <name>\n" followed by exactly <size> bytes, the entry itself. floor_append replays it,
+// and bench/run compares docsift's entries with it. What the manifest cannot show, a block that
+// names no function, is ruled out here: the model of docsift's scanner must find in SOURCE
+// exactly the blocks that were written.
 //
 // Each mode ends by printing one summary line on standard output.
 
@@ -26,6 +31,8 @@
 #include <vector>
 
 #include <sys/stat.h>
+
+#include "docsift_model.h"
 
 namespace {
 
@@ -65,13 +72,10 @@ struct Rng {
     }
 };
 
-// Output file with a running byte and line count. When `watch` is set it also runs the
-// naive start-marker matcher (a byte that breaks a partial match is not tried again) over
-// every byte, so that the corpus can prove it holds exactly the blocks it meant to write.
+// Output file with a running byte and line count.
 class Out {
 public:
-    Out(const std::string &path, bool watch, std::size_t buffer_size = 1 << 20)
-        : path_(path), watch_(watch)
+    explicit Out(const std::string &path, std::size_t buffer_size = 1 << 20) : path_(path)
     {
         f_ = std::fopen(path.c_str(), "wb");
         if (!f_)
@@ -92,13 +96,8 @@ public:
         if (std::fwrite(s.data(), 1, s.size(), f_) != s.size())
             die(path_);
         bytes_ += s.size();
-        if (watch_) {
-            for (char c : s)
-                watch(c);
-        } else {
-            for (char c : s)
-                lines_ += (c == '\n');
-        }
+        for (char c : s)
+            lines_ += (c == '\n');
     }
     void close()
     {
@@ -109,45 +108,13 @@ public:
     std::uint64_t bytes() const { return bytes_; }
     // 1-based number of the line the next byte lands on.
     std::uint64_t line() const { return lines_ + 1; }
-    std::uint64_t blocks_seen() const { return blocks_; }
-    std::uint64_t longest_block() const { return longest_; }
 
 private:
-    void watch(char c)
-    {
-        static constexpr std::string_view marker = "* Description:";
-        lines_ += (c == '\n');
-        if (collecting_) {
-            if (c == '{') {
-                collecting_ = false;
-                ++blocks_;
-                if (block_len_ > longest_)
-                    longest_ = block_len_;
-            } else {
-                ++block_len_;
-            }
-        } else if (c == marker[match_]) {
-            if (++match_ == marker.size()) {
-                collecting_ = true;
-                block_len_ = 0;
-                match_ = 0;
-            }
-        } else {
-            match_ = 0;
-        }
-    }
-
     std::string path_;
-    bool watch_;
     std::FILE *f_ = nullptr;
     std::vector<char> buffer_;
     std::uint64_t bytes_ = 0;
     std::uint64_t lines_ = 0;
-    std::size_t match_ = 0;
-    bool collecting_ = false;
-    std::uint64_t block_len_ = 0;
-    std::uint64_t blocks_ = 0;
-    std::uint64_t longest_ = 0;
 };
 
 // Words for prose and identifiers. None holds "public", "{" or "Description".
@@ -371,23 +338,6 @@ Block make_block(Rng &rng, const std::string &name, const char *type, const char
     return b;
 }
 
-std::string entry_text(const Block &b, std::uint64_t line, const char *source_name)
-{
-    std::string e = b.decl;
-    e += "\n/*\n";
-    if (source_name) {
-        e += " * Source: ";
-        e += source_name;
-        e += '\n';
-    }
-    e += " * Line: ";
-    e += std::to_string(line);
-    e += "\n *\n * Description:";
-    e += b.desc;
-    e += "\n\n";
-    return e;
-}
-
 void put_entry(Out &manifest, const std::string &name, const std::string &entry)
 {
     manifest.put(std::to_string(entry.size()) + " " + name + "\n");
@@ -414,7 +364,7 @@ void emit_block(Out &src, Out &manifest, Rng &rng, Filler &filler, const std::st
         src.put(s);
     }
     src.put("}\n\n");
-    put_entry(manifest, name, entry_text(b, decl_line, source_name));
+    put_entry(manifest, name, docsift_model::entry_text(b.decl, source_name, decl_line, b.desc));
 }
 
 // Fills `out` with filler lines up to exactly `end` bytes; the last line is padded.
@@ -438,28 +388,38 @@ void fill_to(Out &out, Filler &filler, std::uint64_t end)
     }
 }
 
-std::uint64_t asterisks(const std::string &path)
+// What a corpus written to disk holds, read back.
+struct Survey {
+    std::uint64_t blocks = 0; // blocks the model of docsift's scanner hands over
+    std::uint64_t asterisks = 0;
+};
+
+Survey survey(const std::string &path)
 {
     std::FILE *f = std::fopen(path.c_str(), "rb");
     if (!f)
         die(path);
     std::vector<char> buf(1 << 20);
-    std::uint64_t n = 0;
+    docsift_model::scanner scanner;
+    Survey s;
     std::size_t got;
-    while ((got = std::fread(buf.data(), 1, buf.size(), f)) > 0)
-        for (std::size_t i = 0; i < got; ++i)
-            n += (buf[i] == '*');
+    while ((got = std::fread(buf.data(), 1, buf.size(), f)) > 0) {
+        for (std::size_t i = 0; i < got; ++i) {
+            s.asterisks += (buf[i] == '*');
+            s.blocks += scanner.feed(buf[i]);
+        }
+    }
+    if (std::ferror(f))
+        die(path);
     std::fclose(f);
-    return n;
+    return s;
 }
 
-void check_blocks(const Out &src, std::uint64_t want)
+void check_blocks(const Survey &s, std::uint64_t want)
 {
-    if (src.blocks_seen() != want)
-        die_plain("corpus holds " + std::to_string(src.blocks_seen()) +
-                  " description blocks, meant " + std::to_string(want));
-    if (src.longest_block() > 1999)
-        die_plain("a description block is longer than 1999 bytes");
+    if (s.blocks != want)
+        die_plain("corpus holds " + std::to_string(s.blocks) + " description blocks, meant " +
+                  std::to_string(want));
 }
 
 std::uint64_t number(const char *s)
@@ -476,8 +436,8 @@ void gen_scan(std::uint64_t mibs, const std::string &source, const std::string &
 {
     Rng rng{0x5ca9b0d1e5ULL};
     Filler filler(rng);
-    Out src(source, true);
-    Out manifest(manifest_path, false);
+    Out src(source);
+    Out manifest(manifest_path);
     char name[16];
     for (std::uint64_t i = 0; i < mibs; ++i) {
         // Somewhere in the first 15/16 of this MiB, so the block never spills into the next one.
@@ -488,8 +448,9 @@ void gen_scan(std::uint64_t mibs, const std::string &source, const std::string &
     fill_to(src, filler, mibs * mib);
     const std::uint64_t lines = src.line() - 1;
     src.close();
-    check_blocks(src, mibs);
-    const std::uint64_t stars = asterisks(source);
+    const Survey found = survey(source);
+    check_blocks(found, mibs);
+    const std::uint64_t stars = found.asterisks;
     std::printf("scan corpus: %llu bytes, %llu lines, %llu description blocks, one asterisk per "
                 "%llu bytes\n",
                 static_cast<unsigned long long>(src.bytes()),
@@ -512,8 +473,8 @@ void gen_entries(std::uint64_t blocks, std::uint64_t names_n, const std::string 
         names.push_back(std::move(n));
     }
     Filler filler(rng);
-    Out src(source, true);
-    Out manifest(manifest_path, false);
+    Out src(source);
+    Out manifest(manifest_path);
     // Every name in turn, each round in a fresh shuffled order.
     std::vector<std::uint32_t> order(names_n);
     std::string s;
@@ -534,7 +495,7 @@ void gen_entries(std::uint64_t blocks, std::uint64_t names_n, const std::string 
     const std::uint64_t lines = src.line() - 1;
     src.close();
     manifest.close();
-    check_blocks(src, blocks);
+    check_blocks(survey(source), blocks);
     std::printf("entry corpus: %llu bytes, %llu lines, %llu description blocks over %llu names\n",
                 static_cast<unsigned long long>(src.bytes()),
                 static_cast<unsigned long long>(lines), static_cast<unsigned long long>(blocks),
@@ -549,7 +510,7 @@ void make_dir(const std::string &path)
 
 void write_readme(const std::string &dir)
 {
-    Out readme(dir + "/README", false, 0);
+    Out readme(dir + "/README", 0);
     readme.put("Entry files of this section, one per function; this file is not one of them.\n");
 }
 
@@ -570,7 +531,7 @@ void gen_small(std::uint64_t files, const std::string &dir)
             name += rng.pick(words);
             name += '_';
             name += std::to_string(i);
-            Out f(sdir + "/" + name, false, 0);
+            Out f(sdir + "/" + name, 0);
             // Entries in the layout docsift writes, until the file holds about 1 KiB.
             const std::uint64_t target = 640 + rng.below(513);
             std::uint64_t line = 10 + rng.below(200);
@@ -578,7 +539,7 @@ void gen_small(std::uint64_t files, const std::string &dir)
                 const char *type = rng.pick(types);
                 const char *param = rng.pick(params);
                 const Block b = make_block(rng, name, type, param);
-                f.put(entry_text(b, line, "/std/object.c"));
+                f.put(docsift_model::entry_text(b.decl, "/std/object.c", line, b.desc));
                 line += 20 + rng.below(300);
             }
             total += f.bytes();
@@ -599,7 +560,7 @@ void gen_large(std::uint64_t mibs, const std::string &dir)
     write_readme(dir + "/efun");
     write_readme(dir + "/lfun");
     for (const char *p : paths) {
-        Out f(dir + "/" + p, false);
+        Out f(dir + "/" + p);
         fill_to(f, filler, mibs * mib);
     }
     std::printf("large layout: 4 entry files of %llu MiB\n", static_cast<unsigned long long>(mibs));

@@ -9,6 +9,22 @@
 inline constexpr std::string_view start = "* Description:"; // opens a block
 inline constexpr std::string_view stend = "{";              // closes a block
 
+// What the scan and the search take for granted about the markers (scan.cc
+// says why the asterisk matters).
+static_assert(start[0] == '*' && start.find('*', 1) == std::string_view::npos,
+              "the scan works out the matcher's state from the nearest earlier '*', which "
+              "holds only while the start marker has one '*', at its start");
+static_assert(start.find('\n') == std::string_view::npos,
+              "the scan steps over the bytes of a found start marker without counting them");
+static_assert(stend.size() == 1, "the scan ends a block at the first byte equal to stend[0]");
+
+// Offset of the start marker's last byte, its colon. The search tests a place
+// by the marker's bytes 0, 1 and 2 and this one, and keys its widest loop on
+// the colon, a rare byte in source text.
+inline constexpr std::size_t marker_colon = start.size() - 1;
+static_assert(marker_colon > 2 && start[marker_colon] == ':',
+              "the search compares the start marker's first three bytes and a last byte ':'");
+
 // The collection buffer: a block of at most buf_size - 1 bytes and its NUL.
 inline constexpr std::size_t buf_size = 2000;
 extern char buf[buf_size];
@@ -49,8 +65,8 @@ void report_block(const char *what, int err = 0);
 // Search for the next place in [p, limit) where a start marker may begin
 // ("* D" with a ':' where the marker's colon would be), adding the line feeds
 // before it to *lines; returns limit when there is none. Every place where a
-// whole marker begins is found. The 13 bytes after each position must be
-// readable.
+// whole marker begins is found. The marker_colon bytes after each position
+// must be readable.
 using find_fn = const char *(*)(const char *p, const char *limit, std::int64_t *lines);
 const char *find_scalar(const char *p, const char *limit, std::int64_t *lines);
 #if defined(__x86_64__)

@@ -1,6 +1,8 @@
 // The inner loop of the scan: one pass that counts line feeds and stops where
-// "* D" starts, the only places where a start marker can begin. Vector
-// versions for x86-64, chosen once at start-up; a plain one everywhere else.
+// "* D" starts with a colon at marker_colon, the only places where a start
+// marker can begin. Vector versions for x86-64, chosen once at start-up; a
+// plain one everywhere else. Every byte compared is taken from `start`; the
+// static_asserts by its definition hold the shape this search relies on.
 #include <cstring>
 
 #include "docsift.h"
@@ -14,7 +16,8 @@ namespace {
 // Where a start marker may begin: its first three bytes and its colon.
 inline bool candidate(const char *p)
 {
-    return p[0] == '*' && p[1] == ' ' && p[2] == 'D' && p[13] == ':';
+    return p[0] == start[0] && p[1] == start[1] && p[2] == start[2] &&
+           p[marker_colon] == start[marker_colon];
 }
 
 } // namespace
@@ -56,19 +59,18 @@ std::int64_t count_lf(const char *p, const char *end)
 
 const char *find_sse2(const char *p, const char *limit, std::int64_t *lines)
 {
-    const __m128i star = _mm_set1_epi8('*');
-    const __m128i blank = _mm_set1_epi8(' ');
-    const __m128i d = _mm_set1_epi8('D');
-    const __m128i colon = _mm_set1_epi8(':');
+    const __m128i b0 = _mm_set1_epi8(start[0]);
+    const __m128i b1 = _mm_set1_epi8(start[1]);
+    const __m128i b2 = _mm_set1_epi8(start[2]);
+    const __m128i colon = _mm_set1_epi8(start[marker_colon]);
     const char *from = p; // line feeds from here on are not counted yet
     for (; limit - p >= 16; p += 16) {
         __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
         __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2));
-        __m128i v13 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 13));
-        __m128i c =
-            _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(v0, star), _mm_cmpeq_epi8(v1, blank)),
-                          _mm_and_si128(_mm_cmpeq_epi8(v2, d), _mm_cmpeq_epi8(v13, colon)));
+        __m128i vc = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + marker_colon));
+        __m128i c = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(v0, b0), _mm_cmpeq_epi8(v1, b1)),
+                                  _mm_and_si128(_mm_cmpeq_epi8(v2, b2), _mm_cmpeq_epi8(vc, colon)));
         auto hit = static_cast<unsigned>(_mm_movemask_epi8(c));
         if (hit != 0) {
             const char *q = p + __builtin_ctz(hit);
@@ -82,26 +84,28 @@ const char *find_sse2(const char *p, const char *limit, std::int64_t *lines)
 
 #define AVX2 __attribute__((target("avx2,popcnt,bmi")))
 
-AVX2 static inline __m256i load(const char *at)
+namespace {
+
+AVX2 inline __m256i load(const char *at)
 {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
 }
 
-// 32 bytes at a time with the whole "* D" test; for short stretches.
-AVX2 static const char *find_avx2_short(const char *p, const char *limit, std::int64_t *lines)
+// 32 bytes at a time with the whole candidate test; for short stretches.
+AVX2 const char *find_avx2_short(const char *p, const char *limit, std::int64_t *lines)
 {
-    const __m256i star = _mm256_set1_epi8('*');
-    const __m256i blank = _mm256_set1_epi8(' ');
-    const __m256i d = _mm256_set1_epi8('D');
-    const __m256i colon = _mm256_set1_epi8(':');
+    const __m256i b0 = _mm256_set1_epi8(start[0]);
+    const __m256i b1 = _mm256_set1_epi8(start[1]);
+    const __m256i b2 = _mm256_set1_epi8(start[2]);
+    const __m256i colon = _mm256_set1_epi8(start[marker_colon]);
     const __m256i nl = _mm256_set1_epi8('\n');
     std::int64_t n = 0;
     for (; limit - p >= 32; p += 32) {
         __m256i v0 = load(p);
         __m256i c = _mm256_and_si256(
-            _mm256_and_si256(_mm256_cmpeq_epi8(v0, star), _mm256_cmpeq_epi8(load(p + 1), blank)),
-            _mm256_and_si256(_mm256_cmpeq_epi8(load(p + 2), d),
-                             _mm256_cmpeq_epi8(load(p + 13), colon)));
+            _mm256_and_si256(_mm256_cmpeq_epi8(v0, b0), _mm256_cmpeq_epi8(load(p + 1), b1)),
+            _mm256_and_si256(_mm256_cmpeq_epi8(load(p + 2), b2),
+                             _mm256_cmpeq_epi8(load(p + marker_colon), colon)));
         auto lf = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, nl)));
         auto hit = static_cast<std::uint32_t>(_mm256_movemask_epi8(c));
         if (hit != 0) {
@@ -119,7 +123,7 @@ AVX2 static const char *find_avx2_short(const char *p, const char *limit, std::i
 
 // Line feeds in [p, q), where q - p <= 128 and the 128 bytes from p are
 // readable: the last load, of a part of 32 bytes, stays within them.
-AVX2 static std::int64_t lf_before(const char *p, const char *q)
+AVX2 std::int64_t lf_before(const char *p, const char *q)
 {
     const __m256i nl = _mm256_set1_epi8('\n');
     std::int64_t n = 0;
@@ -133,8 +137,8 @@ AVX2 static std::int64_t lf_before(const char *p, const char *q)
     return n;
 }
 
-// Line feeds in [q, p), where p - q <= 13.
-AVX2 static std::int64_t lf_after(const char *q, const char *p)
+// Line feeds in [q, p), where p - q <= marker_colon.
+AVX2 std::int64_t lf_after(const char *q, const char *p)
 {
     std::int64_t n = 0;
     for (; q < p; ++q)
@@ -142,17 +146,24 @@ AVX2 static std::int64_t lf_after(const char *q, const char *p)
     return n;
 }
 
+} // namespace
+
 // 128 bytes a round, each byte loaded once. A marker that starts at q has
-// its colon at q + 13, and colons are rare in source text: a round without
-// one only counts its line feeds, summed per byte lane and folded into 64-bit
-// sums every 63 rounds, before a lane can wrap. In a round with colons each
-// is looked at in turn. So the round over [p, p + 128) settles the places
-// q in [p - 13, p + 115).
+// its colon at q + marker_colon, and colons are rare in source text: a round
+// without one only counts its line feeds, summed per byte lane and folded
+// into 64-bit sums every 63 rounds, before a lane can wrap. In a round with
+// colons each is looked at in turn. So the round over [p, p + 128) settles
+// the places q in [p - marker_colon, p + 128 - marker_colon).
+// Between rounds (at the head of the outer loop) these hold:
+//   - the line feeds before p are counted in *lines;
+//   - every place before `settled` is settled: none of them begins a marker;
+//   - p - settled <= marker_colon, so the places in [settled, p), which a
+//     round cannot settle, all lie within the bytes that lf_after walks back.
 // (Everything here stays in AVX code: calling SSE code with the upper halves
 // of the registers in use costs a state switch on every call.)
 AVX2 const char *find_avx2(const char *p, const char *limit, std::int64_t *lines)
 {
-    const __m256i colon = _mm256_set1_epi8(':');
+    const __m256i colon = _mm256_set1_epi8(start[marker_colon]);
     const __m256i nl = _mm256_set1_epi8('\n');
     const __m256i zero = _mm256_setzero_si256();
     if (limit - p < 256)
@@ -165,8 +176,8 @@ AVX2 const char *find_avx2(const char *p, const char *limit, std::int64_t *lines
             return q;
         p = line;
     }
-    const char *settled = p;            // every place before this is settled
-    const char *const end = limit + 13; // the bytes from p to end are readable
+    const char *settled = p;                      // every place before this is settled
+    const char *const end = limit + marker_colon; // the bytes from p to end are readable
     while (end - p >= 128) {
         __m256i lanes = zero;
         std::uint64_t colons[2] = {0, 0};
@@ -197,9 +208,9 @@ AVX2 const char *find_avx2(const char *p, const char *limit, std::int64_t *lines
             for (int half = 0; half < 2; ++half) {
                 for (std::uint64_t bits = colons[half]; bits != 0; bits &= bits - 1) {
                     const char *colon_at = p + 64 * half + __builtin_ctzll(bits);
-                    if (colon_at < settled + 13)
-                        continue; // its marker would start before this search
-                    const char *q = colon_at - 13;
+                    if (colon_at < settled + marker_colon)
+                        continue; // its marker would start at a settled place
+                    const char *q = colon_at - marker_colon;
                     if (candidate(q)) {
                         if (q < p)
                             *lines -= lf_after(q, p);
@@ -212,9 +223,9 @@ AVX2 const char *find_avx2(const char *p, const char *limit, std::int64_t *lines
             *lines += lf_before(p, p + 128);
             p += 128;
         }
-        settled = p - 13;
+        settled = p - marker_colon;
     }
-    // The rounds have counted line feeds up to p and settled up to p - 13.
+    // The rounds have counted line feeds up to p and settled up to p - marker_colon.
     *lines -= lf_after(settled, p);
     return find_avx2_short(settled, limit, lines);
 }
@@ -225,6 +236,8 @@ bool have_avx2()
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
            __builtin_cpu_supports("bmi");
 }
+
+#undef AVX2
 
 find_fn find_marker = have_avx2() ? find_avx2 : find_sse2;
 

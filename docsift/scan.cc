@@ -7,6 +7,19 @@
 // by byte through that matcher is slow, so the scan jumps from one place where
 // a whole marker may begin to the next (find_marker) and works out the
 // matcher's exact state there from the bytes before it (starts_match).
+//
+// Working out that state needs only a few bytes because the start marker holds
+// exactly one '*', at its start (docsift.h asserts it):
+//   - a match in progress stands at one of the marker's later bytes, none of
+//     them a '*', so a '*' always breaks it, and the '*' that broke it starts
+//     nothing;
+//   - a match in progress began at a '*', and the bytes it has matched since
+//     are later marker bytes, none a '*'; so it began at the nearest earlier
+//     '*', less than a marker's length back.
+// So a '*' starts a match unless the nearest earlier '*' started one that the
+// bytes between carried on to it; whether that '*' started one depends on the
+// '*' before it in the same way, and so on back along a chain of '*'s each
+// less than a marker's length apart, to a '*' that nothing reaches.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>

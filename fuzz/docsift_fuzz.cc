@@ -1,5 +1,6 @@
 // libFuzzer target for docsift: drives the real scanner and entry writer over
-// arbitrary bytes and checks every input against a plain model of both.
+// arbitrary bytes and checks every input against a plain model of both (the
+// matcher and the entry text of docsift_model.h, the name rule below).
 //
 // Input layout:
 //   byte 0        options
@@ -41,18 +42,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "docsift.h"
+#include "docsift_model.h"
 
 namespace {
 
@@ -82,52 +84,9 @@ void check(bool ok, const char *what)
         fail(what);
 }
 
-// One thing the scan hands over: a block, or a block too long to keep.
-struct event {
-    bool too_long;
-    std::string text; // a block's bytes up to its first NUL
-    std::int64_t line;
+using docsift_model::scan_event;
 
-    bool operator==(const event &) const = default;
-};
-
-// ---- the model -------------------------------------------------------------
-
-// The matching rule, one byte at a time: a byte that breaks a partial match
-// of the start marker is not tried again as its first byte.
-std::vector<event> model_scan(std::string_view in, std::int64_t *lines_at_end)
-{
-    constexpr std::string_view marker = "* Description:";
-    constexpr std::size_t capacity = 1999;
-    std::vector<event> out;
-    std::int64_t line = 1;
-    std::size_t matched = 0;
-    bool collecting = false;
-    std::string block;
-    for (char c : in) {
-        if (c == '\n')
-            ++line;
-        if (!collecting) {
-            if (c != marker[matched]) {
-                matched = 0;
-            } else if (++matched == marker.size()) {
-                matched = 0;
-                collecting = true;
-                block.clear();
-            }
-        } else if (c == '{') {
-            if (block.size() > capacity)
-                out.push_back(event{true, {}, line});
-            else
-                out.push_back(event{false, block.substr(0, block.find('\0')), line});
-            collecting = false;
-        } else {
-            block.push_back(c);
-        }
-    }
-    *lines_at_end = line;
-    return out;
-}
+// ---- what the entry writer must do ----------------------------------------
 
 struct expectation {
     std::map<std::string, std::string> files; // name -> expected contents
@@ -156,23 +115,20 @@ void model_entry(const std::string &block, std::int64_t line, const std::string 
         ex.status = 1; // reported, entry lost
         return;
     }
-    std::string entry = decl + "\n/*\n";
-    if (source != nullptr)
-        entry += " * Source: " + *source + "\n";
-    entry += " * Line: " + std::to_string(line - 1) + "\n *\n * Description:" + desc + "\n\n";
-    ex.files[name] += entry;
+    ex.files[name] += docsift_model::entry_text(decl, source != nullptr ? source->c_str() : nullptr,
+                                                line - 1, desc);
 }
 
 // ---- the real scan ---------------------------------------------------------
 
-std::vector<event> seen;
+std::vector<scan_event> seen;
 
 void on_block(char *block)
 {
     check(block == buf, "block not handed over in buf");
     std::size_t len = std::strlen(block);
     std::string before(block, len);
-    seen.push_back(event{false, before, line_count});
+    seen.push_back(scan_event{false, before, line_count});
 
     make_desc(block);
 
@@ -187,7 +143,7 @@ void on_block(char *block)
 
 void on_too_long()
 {
-    seen.push_back(event{true, {}, line_count});
+    seen.push_back(scan_event{true, {}, line_count});
 }
 
 bool valid_name(std::string_view name)
@@ -220,15 +176,11 @@ std::string read_file(const char *name)
 // Names of the files in the working directory.
 std::vector<std::string> list_dir()
 {
-    DIR *d = opendir(".");
-    check(d != nullptr, "cannot read the entry directory");
     std::vector<std::string> names;
-    while (dirent *e = readdir(d)) {
-        std::string_view n = e->d_name;
-        if (n != "." && n != "..")
-            names.emplace_back(n);
-    }
-    closedir(d);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(".", ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    check(!ec, "cannot read the entry directory");
     return names;
 }
 
@@ -338,7 +290,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
 
     std::int64_t lines = 0;
-    std::vector<event> want = model_scan(rest, &lines);
+    std::vector<scan_event> want = docsift_model::scan(rest, &lines);
     check(line_count == lines, "line_count at the end differs from 1 + line feeds");
     check(seen.size() == want.size(), "number of blocks handed over differs from the plain scan");
     for (std::size_t k = 0; k < want.size(); ++k) {
@@ -348,7 +300,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
 
     expectation ex;
-    for (const event &e : want)
+    for (const scan_event &e : want)
         if (!e.too_long)
             model_entry(e.text, e.line, have_source ? &source : nullptr, ex);
     check(status == ex.status, "status differs from the expected one");

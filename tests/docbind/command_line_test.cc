@@ -63,31 +63,29 @@ TEST_F(docbind_command_line, WrongArgumentCountGivesUsage)
     }
 }
 
+// Runs docbind with argv exactly as given, argv[0] too.
+support::run_result bind_argv(const std::vector<std::string> &argv)
+{
+    support::run_options opt;
+    opt.program = DOCBIND_BIN;
+    return support::run(argv, opt);
+}
+
 TEST_F(docbind_command_line, MissingOrEmptyProgramNameGivesDocbind)
 {
-    {
-        SCOPED_TRACE("argc 0");
-        support::run_options opt;
-        opt.no_argv = true;
-
-        auto r = support::run({DOCBIND_BIN}, opt);
-
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Usage: docbind out_file\n");
-        expect_untouched();
-    }
     struct row {
         const char *what;
         std::vector<std::string> argv;
     };
     const std::vector<row> rows = {
+        {"argc 0", {}},
         {"empty argv[0], no argument", {""}},
         {"empty argv[0], two arguments", {"", fresh, existing}},
     };
     for (const auto &c : rows) {
         SCOPED_TRACE(c.what);
 
-        auto r = run_guarded(DOCBIND_BIN, c.argv);
+        auto r = bind_argv(c.argv);
 
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "Usage: docbind out_file\n");
@@ -98,7 +96,7 @@ TEST_F(docbind_command_line, MissingOrEmptyProgramNameGivesDocbind)
 
 TEST_F(docbind_command_line, EmptyProgramNameWithOneArgumentRuns)
 {
-    auto r = run_guarded(DOCBIND_BIN, {"", fresh});
+    auto r = bind_argv({"", fresh});
 
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");

@@ -1,6 +1,7 @@
 // What docbind reports, with which status, and what the document then holds:
 // entries and sections it cannot read, a missing root, and an out_file that
 // cannot be opened.
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -46,10 +47,10 @@ TEST_F(docbind_permissions, UnreadableEntriesAreReportedAndTheWalkGoesOn)
     put(lfun + "/locked_too", "cannot be read\n", 0000);
     put(lfun + "/readable", "readable entry\n");
     const std::string expected_err =
-        in_reading_order(efun, {{"locked_file", "locked_file: Permission denied\n"},
-                                {"write_only", "write_only: Permission denied\n"},
-                                {"locked_dir", "locked_dir: Permission denied\n"}}) +
-        "locked_too: Permission denied\n";
+        in_reading_order(efun, {{"locked_file", error_report("locked_file", EACCES)},
+                                {"write_only", error_report("write_only", EACCES)},
+                                {"locked_dir", error_report("locked_dir", EACCES)}}) +
+        error_report("locked_too", EACCES);
 
     auto r = bind(out, unprivileged());
 
@@ -108,7 +109,7 @@ TEST_F(docbind_permissions, SectionThatCannotBeWalkedEndsTheRun)
             break;
         }
         const std::string expected_err = c.fault == section_fault::unsearchable
-                                             ? section + ": Permission denied\n"
+                                             ? error_report(section, EACCES)
                                              : "No such directory '" + section + "'\n";
         // An existing document is truncated although the run then fails.
         put(out, std::string(4096, 'x'), 0666);
@@ -146,7 +147,7 @@ TEST_F(docbind_root, MissingRootIsReportedBeforeTheDocumentIsTouched)
             auto r = bind(out);
 
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, root + ": No such file or directory\n");
+            EXPECT_EQ(r.err, error_report(root, ENOENT));
             if (out_exists)
                 EXPECT_EQ(read_file(out), "old document\n");
             else
@@ -181,45 +182,40 @@ protected:
     }
 };
 
-TEST_F(docbind_out_file, RelativeNameResolvesWhereDocbindStarted)
+TEST_F(docbind_out_file, NamedFileGetsTheDocument)
 {
     make_dir(outdir + "/sub");
-    for (const std::string name : {"rel.doc", "sub/rel.doc", "./dot.doc"}) {
-        SCOPED_TRACE(name);
+    struct row {
+        const char *what;
+        std::string out_file;
+        std::string cwd;       // where docbind starts; empty: the test's own
+        std::string path;      // where the document must then be
+        std::string old_bytes; // of a document that exists before the run
+    };
+    const std::vector<row> rows = {
+        // A relative name resolves where docbind started, not in a section.
+        {"relative name", "rel.doc", outdir, outdir + "/rel.doc", ""},
+        {"relative name in a subdirectory", "sub/rel.doc", outdir, outdir + "/sub/rel.doc", ""},
+        {"relative name with ./", "./dot.doc", outdir, outdir + "/dot.doc", ""},
+        {"a hyphen is an ordinary file name", "-", outdir, outdir + "/-", ""},
+        {"an existing document is truncated", out, "", out, std::string(100000, 'o')},
+    };
+    for (const auto &c : rows) {
+        SCOPED_TRACE(c.what);
+        if (!c.old_bytes.empty())
+            put(c.path, c.old_bytes);
         support::run_options opt;
-        opt.cwd = outdir;
+        opt.cwd = c.cwd;
 
-        auto r = bind(name, opt);
+        auto r = bind(c.out_file, opt);
 
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(same_bytes(read_file(outdir + "/" + name), expected()));
-        EXPECT_FALSE(exists(efun + "/" + name));
-        EXPECT_FALSE(exists(lfun + "/" + name));
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(same_bytes(read_file(c.path), expected()));
+        EXPECT_EQ(reading_order(efun), std::vector<std::string>{"alpha"});
+        EXPECT_EQ(reading_order(lfun), std::vector<std::string>{"gamma"});
     }
-}
-
-TEST_F(docbind_out_file, HyphenIsAnOrdinaryFileName)
-{
-    support::run_options opt;
-    opt.cwd = outdir;
-
-    auto r = bind("-", opt);
-
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(same_bytes(read_file(outdir + "/-"), expected()));
-}
-
-TEST_F(docbind_out_file, ExistingDocumentIsTruncated)
-{
-    put(out, std::string(100000, 'o'));
-
-    auto r = bind(out);
-
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(same_bytes(read_file(out), expected()));
 }
 
 TEST_F(docbind_out_file, DocumentThatCannotBeOpenedEndsTheRun)
@@ -230,11 +226,11 @@ TEST_F(docbind_out_file, DocumentThatCannotBeOpenedEndsTheRun)
         std::string err;
     };
     const std::vector<row> rows = {
-        {"empty name", "", "No such file or directory\n"},
+        {"empty name", "", error_report("", ENOENT)},
         {"in a missing directory", outdir + "/missing/doc",
-         outdir + "/missing/doc: No such file or directory\n"},
-        {"a directory", outdir, outdir + ": Is a directory\n"},
-        {"below a plain file", efun + "/alpha/doc", efun + "/alpha/doc: Not a directory\n"},
+         error_report(outdir + "/missing/doc", ENOENT)},
+        {"a directory", outdir, error_report(outdir, EISDIR)},
+        {"below a plain file", efun + "/alpha/doc", error_report(efun + "/alpha/doc", ENOTDIR)},
     };
     for (const auto &c : rows) {
         SCOPED_TRACE(c.what);

@@ -37,9 +37,10 @@ TEST_F(docbind_faults, FifosAreSkippedWithoutWaiting)
     ASSERT_EQ(mkfifo((lfun + "/other_pipe").c_str(), 0644), 0) << std::strerror(errno);
     put(lfun + "/gamma", "gamma entry\n");
 
-    auto r = run_guarded(DOCBIND_BIN, {DOCBIND_BIN, out});
+    auto r = bind(out);
 
-    ASSERT_NE(r.status, killed_by_alarm) << "docbind was killed after 10 s: it waits on a FIFO";
+    ASSERT_NE(r.status, support::killed_by_timeout)
+        << "docbind was killed after 10 s: it waits on a FIFO";
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(same_bytes(read_file(out),
@@ -61,12 +62,12 @@ TEST_F(docbind_faults, DocumentInsideASectionIsNotCopied)
         document({{"alpha", std::string(300000, 'a')}}, {{"gamma", "gamma entry\n"}});
 
     // A document that copies itself grows until something stops it: the
-    // file size limit and the alarm end such a run.
-    guard g;
-    g.file_size_limit = 64ull << 20;
-    auto r = run_guarded(DOCBIND_BIN, {DOCBIND_BIN, inside}, g);
+    // file size limit and the time limit end such a run.
+    support::run_options opt;
+    opt.file_size_limit = 64ull << 20;
+    auto r = bind(inside, opt);
 
-    ASSERT_NE(r.status, killed_by_alarm)
+    ASSERT_NE(r.status, support::killed_by_timeout)
         << "docbind was killed after 10 s: the document copies itself";
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -80,7 +81,7 @@ TEST_F(docbind_faults, FailedWriteIsReportedOnce)
         auto r = bind("/dev/full");
 
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "/dev/full: No space left on device\n");
+        EXPECT_EQ(r.err, error_report("/dev/full", ENOSPC));
         EXPECT_EQ(r.out, "");
     }
     {
@@ -97,9 +98,9 @@ TEST_F(docbind_faults, FailedWriteIsReportedOnce)
         for (const auto &name : reading_order(efun)) {
             if (name == "large")
                 break;
-            expected_err += name + ": No such file or directory\n";
+            expected_err += error_report(name, ENOENT);
         }
-        expected_err += "/dev/full: No space left on device\n";
+        expected_err += error_report("/dev/full", ENOSPC);
 
         auto r = bind("/dev/full");
 
@@ -119,7 +120,7 @@ TEST_F(docbind_faults, ReadErrorKeepsTheHeadingAndTheWalkGoesOn)
     auto r = bind(out);
 
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "mem: Input/output error\n");
+    EXPECT_EQ(r.err, error_report("mem", EIO));
     EXPECT_TRUE(
         same_bytes(read_file(out),
                    document({{"alpha", "alpha entry\n"}, {"mem", ""}, {"omega", "omega entry\n"}},
@@ -130,7 +131,7 @@ TEST_F(docbind_faults, ReadErrorKeepsTheHeadingAndTheWalkGoesOn)
 support::run_result bind_with_shim(const std::string &out_file)
 {
     support::preload_scope shim(FAULT_SHIM);
-    return run_guarded(DOCBIND_BIN, {DOCBIND_BIN, out_file});
+    return support::run({DOCBIND_BIN, out_file});
 }
 
 TEST_F(docbind_faults, EntryThatKeepsAnsweringAgainIsAReadError)
@@ -143,10 +144,10 @@ TEST_F(docbind_faults, EntryThatKeepsAnsweringAgainIsAReadError)
 
     auto r = bind_with_shim(out);
 
-    ASSERT_NE(r.status, killed_by_alarm)
+    ASSERT_NE(r.status, support::killed_by_timeout)
         << "docbind was killed after 10 s: it retries the read forever";
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, std::string("busy: ") + std::strerror(EAGAIN) + "\n");
+    EXPECT_EQ(r.err, error_report("busy", EAGAIN));
     EXPECT_TRUE(same_bytes(read_file(out), document({{"busy", ""}}, {{"gamma", "gamma entry\n"}})));
 }
 
@@ -160,7 +161,7 @@ TEST_F(docbind_faults, EntryRemovedAfterTheDirectoryReadingIsReportedAndSkipped)
     auto r = bind_with_shim(out);
 
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "vanish: No such file or directory\n");
+    EXPECT_EQ(r.err, error_report("vanish", ENOENT));
     EXPECT_FALSE(support::exists(efun + "/vanish"));
     EXPECT_TRUE(same_bytes(read_file(out),
                            document({{"alpha", "alpha entry\n"}}, {{"gamma", "gamma entry\n"}})));
@@ -223,10 +224,10 @@ TEST_F(docbind_faults, FileSizeLimitIsReportedOnceAndEndsTheRun)
     // nowhere is never reached.
     put(efun + "/large", std::string(1 << 20, 'L'));
     symlink_to(base + "/nowhere", lfun + "/dangling");
-    guard g;
-    g.file_size_limit = 4096;
+    support::run_options opt;
+    opt.file_size_limit = 4096;
 
-    auto r = run_guarded(DOCBIND_BIN, {DOCBIND_BIN, out}, g);
+    auto r = bind(out, opt);
 
     ASSERT_NE(r.status, 128 + SIGXFSZ) << "killed by SIGXFSZ";
     EXPECT_EQ(r.status, 1);

@@ -1,17 +1,10 @@
 #include "harness.h"
 
 #include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace bindtest {
@@ -26,34 +19,10 @@ const std::string lfuns_heading = ".SH   3 \"lfuns\"\n";
 
 namespace {
 
-[[noreturn]] void die(const std::string &what)
-{
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-std::string escaped(const std::string &s)
-{
-    std::string r;
-    for (unsigned char c : s) {
-        if (c == '\n') {
-            r += "\\n";
-        } else if (c == '\\') {
-            r += "\\\\";
-        } else if (c < 0x20 || c >= 0x7f) {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\x%02x", c);
-            r += b;
-        } else {
-            r += static_cast<char>(c);
-        }
-    }
-    return r;
-}
-
 std::string around(const std::string &s, std::size_t at)
 {
     std::size_t from = at < 40 ? 0 : at - 40;
-    return "\"" + escaped(s.substr(from, 80)) + "\"";
+    return "\"" + support::escaped(s.substr(from, 80)) + "\"";
 }
 
 } // namespace
@@ -69,23 +38,11 @@ void put(const std::string &path, const std::string &bytes, unsigned mode)
     set_mode(path, mode);
 }
 
-void symlink_to(const std::string &target, const std::string &link)
-{
-    if (symlink(target.c_str(), link.c_str()) != 0)
-        die("symlink " + link);
-}
-
-void set_mode(const std::string &path, unsigned mode)
-{
-    if (chmod(path.c_str(), static_cast<mode_t>(mode)) != 0)
-        die("chmod " + path);
-}
-
 std::vector<std::string> reading_order(const std::string &dir)
 {
     DIR *d = opendir(dir.c_str());
     if (d == nullptr)
-        die("opendir " + dir);
+        support::die("opendir " + dir);
     std::vector<std::string> names;
     for (;;) {
         errno = 0;
@@ -95,7 +52,7 @@ std::vector<std::string> reading_order(const std::string &dir)
             closedir(d);
             errno = saved;
             if (saved != 0)
-                die("readdir " + dir);
+                support::die("readdir " + dir);
             break;
         }
         std::string name = e->d_name;
@@ -119,7 +76,8 @@ std::string in_reading_order(const std::string &dir,
     }
     for (const auto &[name, text] : text_of)
         if (seen.count(name) == 0)
-            ADD_FAILURE() << "fixture error: no entry \"" << escaped(name) << "\" in " << dir;
+            ADD_FAILURE() << "fixture error: no entry \"" << support::escaped(name) << "\" in "
+                          << dir;
     return r;
 }
 
@@ -149,68 +107,8 @@ std::string document(const std::map<std::string, std::string> &efun_bytes,
       << "; first difference at offset " << at << "\n  actual   around it: " << around(actual, at)
       << "\n  expected around it: " << around(expected, at);
     if (actual.size() <= 2048 && expected.size() <= 2048)
-        r << "\n  actual:   \"" << escaped(actual) << "\"\n  expected: \"" << escaped(expected)
-          << "\"";
-    return r;
-}
-
-support::run_result run_guarded(const std::string &path, const std::vector<std::string> &argv,
-                                const guard &g)
-{
-    support::temp_dir capture;
-    const std::string err_path = capture / "stderr";
-    const std::string out_path = capture / "stdout";
-    int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int in_fd = open("/dev/null", O_RDONLY);
-    if (err_fd < 0 || out_fd < 0 || in_fd < 0)
-        die("open the capture files");
-
-    std::vector<char *> args;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    struct rlimit limit = {static_cast<rlim_t>(g.file_size_limit),
-                           static_cast<rlim_t>(g.file_size_limit)};
-
-    pid_t pid = fork();
-    if (pid < 0)
-        die("fork");
-    if (pid == 0) {
-        // Only async-signal-safe calls from here to the exec.
-        dup2(in_fd, 0);
-        dup2(out_fd, 1);
-        dup2(err_fd, 2);
-        for (int fd : {in_fd, out_fd, err_fd})
-            if (fd > 2)
-                close(fd);
-        if (!g.cwd.empty() && chdir(g.cwd.c_str()) != 0)
-            _exit(126);
-        if (g.file_size_limit != 0 && setrlimit(RLIMIT_FSIZE, &limit) != 0)
-            _exit(126);
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        sigaction(SIGALRM, &dfl, nullptr);
-        sigaction(SIGXFSZ, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        umask(022);
-        alarm(g.seconds); // pending alarms survive execv
-        execv(path.c_str(), args.data());
-        _exit(127);
-    }
-    close(in_fd);
-    close(out_fd);
-    close(err_fd);
-    int ws = 0;
-    while (waitpid(pid, &ws, 0) < 0)
-        if (errno != EINTR)
-            die("waitpid");
-    support::run_result r;
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    r.err = support::read_file(err_path);
-    r.out = support::read_file(out_path);
+        r << "\n  actual:   \"" << support::escaped(actual, 2048) << "\"\n  expected: \""
+          << support::escaped(expected, 2048) << "\"";
     return r;
 }
 
@@ -261,6 +159,14 @@ support::run_result docbind_fixture::bind(const std::string &out_file,
                                           const support::run_options &opt) const
 {
     return support::run({DOCBIND_BIN, out_file}, opt);
+}
+
+void docbind_permissions::SetUp()
+{
+    ASSERT_NO_FATAL_FAILURE(docbind_fixture::SetUp());
+    const std::string why = support::permission_bypass(DOCBIND_BIN);
+    if (!why.empty())
+        GTEST_SKIP() << why;
 }
 
 support::run_options docbind_permissions::unprivileged()

@@ -1,7 +1,6 @@
 // Shared pieces of the docbind tests: the fixture tree under the build-tree
 // documentation root, the expected document built in the order in which the
-// section directories themselves yield their entries, and a runner that
-// kills a docbind that hangs.
+// section directories themselves yield their entries.
 #pragma once
 
 #include <map>
@@ -30,8 +29,9 @@ std::string entry_heading(const std::string &name);
 
 // Writes a whole file and gives it `mode` whatever the umask.
 void put(const std::string &path, const std::string &bytes, unsigned mode = 0644);
-void symlink_to(const std::string &target, const std::string &link);
-void set_mode(const std::string &path, unsigned mode);
+using support::error_report;
+using support::set_mode;
+using support::symlink_to;
 
 // The names a directory yields, in the order of its reading, "." and ".."
 // left out.
@@ -48,19 +48,6 @@ std::string document(const std::map<std::string, std::string> &efun_bytes,
 
 // Equality of two byte strings, telling the first differing offset.
 ::testing::AssertionResult same_bytes(const std::string &actual, const std::string &expected);
-
-// A run that cannot hang the suite: the child gets an alarm that survives its
-// exec, so a docbind still running after `seconds` is killed by SIGALRM
-// (status 128 + 14). `path` is the program; argv is passed exactly as given,
-// so argv[0] may differ from it or be empty.
-struct guard {
-    std::string cwd;
-    unsigned seconds = 10;
-    unsigned long long file_size_limit = 0; // RLIMIT_FSIZE in bytes; 0: none
-};
-constexpr int killed_by_alarm = 128 + 14;
-support::run_result run_guarded(const std::string &path, const std::vector<std::string> &argv,
-                                const guard &g = {});
 
 // Every test gets a fresh fixture tree: base, root and both sections, mode
 // 0755 at every level and empty, and removed when the test ends; and a
@@ -81,9 +68,11 @@ protected:
 };
 
 // For the cases in which permissions matter: when the tests run as root,
-// the program runs without the capabilities that bypass file permissions.
+// the program runs without the capabilities that bypass file permissions,
+// and a test is skipped where the host does not let that take effect.
 class docbind_permissions : public docbind_fixture {
 protected:
+    void SetUp() override;
     static support::run_options unprivileged();
 };
 

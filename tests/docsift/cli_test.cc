@@ -13,11 +13,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "docsift_model.h"
 #include "sift_util.h"
 #include "support.h"
 
-using sift_test::entry_text;
+using docsift_model::entry_text;
 using sift_test::list_dir;
+using support::error_report;
 
 namespace {
 
@@ -145,6 +147,7 @@ TEST(DocsiftStartup, FailuresLeaveStandardInputUnread)
     support::make_dir(dir / "closed", 0); // not searchable but by root
     const std::string src = std::string(sift_test::example_source);
     support::write_file(dir / "input.c", src);
+    const std::string no_dir = "Can't change to doc dir\n";
     struct startup {
         std::vector<std::string> args;
         std::string err; // exact, or the prefix of a one-line report
@@ -153,18 +156,31 @@ TEST(DocsiftStartup, FailuresLeaveStandardInputUnread)
     };
     const std::vector<startup> cases = {
         {{}, "To few args: ", true, false},
-        {{dir / "missing"}, "Can't change to doc dir\n: No such file or directory\n", false, false},
-        {{dir / "plain", "src"}, "Can't change to doc dir\n: Not a directory\n", false, false},
-        {{""}, "Can't change to doc dir\n: No such file or directory\n", false, false},
-        {{dir / "closed"}, "Can't change to doc dir\n: Permission denied\n", false, true},
+        {{dir / "missing"}, error_report(no_dir, ENOENT), false, false},
+        {{dir / "plain", "src"}, error_report(no_dir, ENOTDIR), false, false},
+        {{""}, error_report(no_dir, ENOENT), false, false},
+        {{dir / "closed"}, error_report(no_dir, EACCES), false, true},
     };
+    // Where root's capabilities survive into the program, the permission
+    // case is left out and the test reports itself skipped; the other cases
+    // still count.
+    const std::string bypass = support::permission_bypass(DOCSIFT_BIN);
+    std::string skipped;
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
+        if (c.unprivileged && !bypass.empty()) {
+            skipped += " " + testing::PrintToString(c.args);
+            continue;
+        }
         int in = open((dir / "input.c").c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(in, 0);
         std::vector<std::string> argv = {DOCSIFT_BIN};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        auto r = sift_test::run_fd(argv, in, dir.path(), c.unprivileged);
+        support::run_options opt;
+        opt.input_fd = in;
+        opt.cwd = dir.path();
+        opt.unprivileged = c.unprivileged;
+        auto r = support::run(argv, opt);
         EXPECT_EQ(lseek(in, 0, SEEK_CUR), 0) << "standard input was read";
         close(in);
         EXPECT_EQ(r.status, 1);
@@ -178,16 +194,18 @@ TEST(DocsiftStartup, FailuresLeaveStandardInputUnread)
         }
         EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"closed", "input.c", "plain"}));
     }
+    if (!skipped.empty())
+        GTEST_SKIP() << "not checked:" << skipped << ": " << bypass;
 }
 
 TEST(DocsiftStartup, NoArgumentVectorAtAll)
 {
     support::temp_dir dir;
     support::run_options opt;
-    opt.no_argv = true;
+    opt.program = DOCSIFT_BIN;
     opt.cwd = dir.path();
     opt.input = std::string(sift_test::example_source);
-    auto r = support::run({DOCSIFT_BIN}, opt);
+    auto r = support::run({}, opt);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("To few args: ", 0), 0u) << r.err;
     EXPECT_EQ(r.out, "");
@@ -285,34 +303,39 @@ TEST(DocsiftRun, EntryFileFailuresAreReportedAndTheScanGoesOn)
         std::string err;
         std::vector<std::string> names; // in the directory afterwards
     };
+    // The setups throw when they fail, which ends the test.
     const std::vector<failure> cases = {
         {"read-only documentation directory",
          [](const support::temp_dir &d) {
              // An existing entry file stays open to appends.
              support::write_file(d / "sub", "");
-             ASSERT_EQ(chmod((d / "sub").c_str(), 0666), 0);
-             ASSERT_EQ(chmod(d.path().c_str(), 0555), 0);
+             support::set_mode(d / "sub", 0666);
+             support::set_mode(d.path(), 0555);
          },
          true,
-         "line 5: add: Permission denied\n",
+         error_report("line 5: add", EACCES),
          {"sub"}},
         {"a directory of the function's name",
          [](const support::temp_dir &d) { support::make_dir(d / "add"); },
          false,
-         "line 5: add: Is a directory\n",
+         error_report("line 5: add", EISDIR),
          {"add", "sub"}},
         {"an entry file linked to a full disk",
-         [](const support::temp_dir &d) {
-             ASSERT_EQ(symlink("/dev/full", (d / "add").c_str()), 0);
-         },
+         [](const support::temp_dir &d) { support::symlink_to("/dev/full", d / "add"); },
          false,
-         "line 5: add: No space left on device\n",
+         error_report("line 5: add", ENOSPC),
          {"add", "sub"}},
     };
     const std::string input =
         described("Adds.", "int add(int a)") + described("Subtracts.", "int sub(int a)");
+    const std::string bypass = support::permission_bypass(DOCSIFT_BIN);
+    std::string skipped;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.unprivileged && !bypass.empty()) {
+            skipped += std::string(" ") + c.what;
+            continue;
+        }
         support::temp_dir dir;
         c.setup(dir);
         support::run_options opt;
@@ -323,8 +346,9 @@ TEST(DocsiftRun, EntryFileFailuresAreReportedAndTheScanGoesOn)
         EXPECT_EQ(support::read_file(dir / "sub"),
                   entry_text(" int sub(int a)\n", nullptr, 10, " Subtracts.\n */\n"));
         EXPECT_EQ(list_dir(dir.path()), c.names);
-        chmod(dir.path().c_str(), 0755);
     }
+    if (!skipped.empty())
+        GTEST_SKIP() << "not checked:" << skipped << ": " << bypass;
 }
 
 // ---- standard input that cannot be read ---------------------------------------------
@@ -338,7 +362,7 @@ TEST(DocsiftRun, StandardInputThatCannotBeRead)
         opt.input_path = dir.path();
         auto r = support::run({DOCSIFT_BIN, dir / "doc"}, opt);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Can't read standard input: Is a directory\n");
+        EXPECT_EQ(r.err, error_report("Can't read standard input", EISDIR));
         EXPECT_EQ(r.out, "");
     }
     {
@@ -346,7 +370,7 @@ TEST(DocsiftRun, StandardInputThatCannotBeRead)
         opt.close_stdin = true;
         auto r = support::run({DOCSIFT_BIN, dir / "doc"}, opt);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Can't read standard input: Bad file descriptor\n");
+        EXPECT_EQ(r.err, error_report("Can't read standard input", EBADF));
         EXPECT_EQ(r.out, "");
     }
     EXPECT_TRUE(list_dir(dir / "doc").empty());
@@ -364,10 +388,12 @@ TEST(DocsiftRun, EntriesBeforeAReadFailureStay)
     ASSERT_EQ(write(sv[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
     ASSERT_EQ(write(sv[0], "x", 1), 1); // left unread in sv[1]
     close(sv[1]);
-    auto r = sift_test::run_fd({DOCSIFT_BIN, dir.path()}, sv[0]);
+    support::run_options opt;
+    opt.input_fd = sv[0];
+    auto r = support::run({DOCSIFT_BIN, dir.path()}, opt);
     close(sv[0]);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, std::string("Can't read standard input: ") + std::strerror(ECONNRESET) + "\n");
+    EXPECT_EQ(r.err, error_report("Can't read standard input", ECONNRESET));
     EXPECT_EQ(r.out, "");
     ASSERT_EQ(list_dir(dir.path()), std::vector<std::string>{"add"});
     EXPECT_EQ(support::read_file(dir / "add"),

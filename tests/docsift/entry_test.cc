@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "docsift.h"
+#include "docsift_model.h"
 #include "sift_util.h"
 #include "support.h"
 
+using docsift_model::entry_text;
 using sift_test::cwd_guard;
-using sift_test::entry_text;
 using sift_test::escaped;
 using sift_test::list_dir;
 
@@ -176,14 +177,16 @@ std::vector<desc_case> desc_cases()
     };
 }
 
-TEST(MakeDesc, SplitNameRuleAndEntry)
+class MakeDesc : public sift_test::sift_state {};
+
+TEST_F(MakeDesc, SplitNameRuleAndEntry)
 {
     for (const auto &c : desc_cases()) {
         SCOPED_TRACE(std::string(c.what) + ": \"" + escaped(c.block) + "\"");
         support::temp_dir dir;
         std::vector<char> block(c.block.begin(), c.block.end());
         block.push_back('\0');
-        status = 0;
+        reset_state();
         dfile = c.src;
         line_count = c.line;
         std::string err;
@@ -193,7 +196,6 @@ TEST(MakeDesc, SplitNameRuleAndEntry)
             make_desc(block.data());
             err = testing::internal::GetCapturedStderr();
         }
-        dfile = nullptr;
         EXPECT_EQ(err, c.err);
         EXPECT_EQ(status, c.status);
         std::vector<std::string> want_names;
@@ -207,12 +209,10 @@ TEST(MakeDesc, SplitNameRuleAndEntry)
     }
 }
 
-TEST(MakeDesc, BytesAfterANulAreNeitherSearchedNorWritten)
+TEST_F(MakeDesc, BytesAfterANulAreNeitherSearchedNorWritten)
 {
     support::temp_dir dir;
     cwd_guard in(dir.path());
-    status = 0;
-    dfile = nullptr;
     line_count = 3;
     char hidden[] = " d\0 public int g(void)\n";
     make_desc(hidden);
@@ -224,12 +224,10 @@ TEST(MakeDesc, BytesAfterANulAreNeitherSearchedNorWritten)
     EXPECT_EQ(status, 0);
 }
 
-TEST(MakeDesc, AppendsAndCreatesWithModeLessUmask)
+TEST_F(MakeDesc, AppendsAndCreatesWithModeLessUmask)
 {
     support::temp_dir dir;
     cwd_guard in(dir.path());
-    status = 0;
-    dfile = nullptr;
     const mode_t old = umask(002);
     std::string first = " one public int f(void)\n";
     std::string second = " two public int f(void)\n";

@@ -16,12 +16,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "docsift_model.h"
 #include "sift_util.h"
 #include "support.h"
 
-using sift_test::entry_text;
-using sift_test::escaped;
+using docsift_model::entry_text;
 using sift_test::list_dir;
+using support::escaped;
 
 namespace {
 
@@ -269,26 +270,16 @@ TEST(DocsiftFaults, ClosedStandardInputIsStillReportedWithStandardOutputClosed)
 
 // ---- FIFOs among the entry files ------------------------------------------------
 
-// docsift under a time limit of 10 s (status 124 when it ran out).
-constexpr int timed_out = 124;
-support::run_result sift_timed(const std::vector<std::string> &args, const std::string &input)
-{
-    std::vector<std::string> argv = {"/usr/bin/timeout", "10", DOCSIFT_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    support::run_options opt;
-    opt.input = input;
-    return support::run(argv, opt);
-}
-
 TEST(DocsiftFaults, FifoWithoutReaderIsReportedAndTheScanGoesOn)
 {
     support::temp_dir dir;
     ASSERT_EQ(mkfifo((dir / "add").c_str(), 0644), 0) << std::strerror(errno);
     const source s = described({"add", "sub"}, nullptr);
 
-    auto r = sift_timed({dir.path()}, s.text);
+    auto r = sift({dir.path()}, s.text);
 
-    ASSERT_NE(r.status, timed_out) << "docsift waits in the open of a FIFO";
+    ASSERT_NE(r.status, support::killed_by_timeout)
+        << "docsift was killed after 10 s: it waits in the open of a FIFO";
     EXPECT_EQ(r.err, lost(s, 0, nullptr, ENXIO));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(support::read_file(dir / "sub"), s.entries[1]);
@@ -337,7 +328,7 @@ TEST(DocsiftFaults, FifoWithAReaderGetsTheEntryWhole)
                 got.append(b, static_cast<std::size_t>(n));
             }
         });
-        auto r = sift_timed({dir.path(), c.src}, s.text);
+        auto r = sift({dir.path(), c.src}, s.text);
         reader.join();
         close(wr);
         close(rd);

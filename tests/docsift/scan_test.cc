@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "docsift.h"
+#include "docsift_model.h"
 #include "sift_util.h"
 #include "support.h"
 
+using docsift_model::entry_text;
+using docsift_model::scan_event;
 using sift_test::escaped;
-using sift_test::reference_scan;
-using sift_test::scan_event;
 
 namespace {
 
@@ -59,7 +60,6 @@ const std::vector<std::size_t> block_sizes = {1, 2, 3, 13, 14, 15, 16, 63, 64, 6
 std::vector<scan_event> real_scan(std::string_view in, std::size_t size, find_fn find,
                                   std::int64_t *end_line)
 {
-    const find_fn saved = find_marker;
     find_marker = find;
     std::vector<scan_event> events;
     recording = &events;
@@ -78,7 +78,6 @@ std::vector<scan_event> real_scan(std::string_view in, std::size_t size, find_fn
         }
     }
     recording = nullptr;
-    find_marker = saved;
     *end_line = line_count;
     return events;
 }
@@ -88,7 +87,7 @@ std::vector<scan_event> real_scan(std::string_view in, std::size_t size, find_fn
 bool same_as_reference(std::string_view in)
 {
     std::int64_t want_end = 0;
-    const auto want = reference_scan(in, &want_end);
+    const auto want = docsift_model::scan(in, &want_end);
     for (const auto &v : variants()) {
         for (std::size_t size : block_sizes) {
             std::int64_t got_end = 0;
@@ -198,12 +197,14 @@ std::string long_block(std::size_t n, char fill, bool nuls = false)
 
 // ---- tests -------------------------------------------------------------------
 
-TEST(Scanner, WorkedExampleHandsOverTheSixtyTwoByteBlockAtLineFive)
+class Scanner : public sift_test::sift_state {};
+
+TEST_F(Scanner, WorkedExampleHandsOverTheSixtyTwoByteBlockAtLineFive)
 {
     std::int64_t end = 0;
     const auto want = std::vector<scan_event>{{false, std::string(sift_test::example_block), 5}};
     ASSERT_EQ(sift_test::example_block.size(), 62u);
-    EXPECT_EQ(reference_scan(sift_test::example_source, &end), want);
+    EXPECT_EQ(docsift_model::scan(sift_test::example_source, &end), want);
     EXPECT_EQ(end, 8);
     for (const auto &v : variants()) {
         SCOPED_TRACE(v.name);
@@ -212,7 +213,7 @@ TEST(Scanner, WorkedExampleHandsOverTheSixtyTwoByteBlockAtLineFive)
     }
 }
 
-TEST(Scanner, MarkerLinesRecognisedAndMissed)
+TEST_F(Scanner, MarkerLinesRecognisedAndMissed)
 {
     const std::string prose = " Returns the sum of a and b.";
     struct marker_line {
@@ -239,12 +240,12 @@ TEST(Scanner, MarkerLinesRecognisedAndMissed)
         if (c.recognised)
             want.push_back({false, prose + "\n */\npublic int f(void)\n", 5});
         std::int64_t end = 0;
-        EXPECT_EQ(reference_scan(in, &end), want);
+        EXPECT_EQ(docsift_model::scan(in, &end), want);
         same_as_reference(in);
     }
 }
 
-TEST(Scanner, BlockBoundaries)
+TEST_F(Scanner, BlockBoundaries)
 {
     // Cases from the rule worth naming; the reference gives the answer.
     const std::vector<std::string> cases = {
@@ -264,11 +265,11 @@ TEST(Scanner, BlockBoundaries)
     for (const auto &in : cases)
         same_as_reference(in);
     std::int64_t end = 0;
-    EXPECT_EQ(reference_scan(cases[3], &end), (std::vector<scan_event>{{false, " a ", 1}}));
-    EXPECT_EQ(reference_scan(cases[7], &end), (std::vector<scan_event>{{false, " a", 1}}));
+    EXPECT_EQ(docsift_model::scan(cases[3], &end), (std::vector<scan_event>{{false, " a ", 1}}));
+    EXPECT_EQ(docsift_model::scan(cases[7], &end), (std::vector<scan_event>{{false, " a", 1}}));
 }
 
-TEST(Scanner, LongBlocksAroundTheCapacity)
+TEST_F(Scanner, LongBlocksAroundTheCapacity)
 {
     std::string in = "lead\n";
     for (std::size_t n : {1997u, 1998u, 1999u, 2000u, 2001u, 2002u, 4000u}) {
@@ -282,7 +283,7 @@ TEST(Scanner, LongBlocksAroundTheCapacity)
     in += std::string(20000, '\n') + "* Description:" + std::string(20000, '\n') + "{" +
           std::string(1000, '\n') + "* Description: end\n{";
     std::int64_t end = 0;
-    const auto ref = reference_scan(in, &end);
+    const auto ref = docsift_model::scan(in, &end);
     std::size_t too_long = 0;
     for (const auto &e : ref)
         too_long += e.too_long;
@@ -290,7 +291,7 @@ TEST(Scanner, LongBlocksAroundTheCapacity)
     same_as_reference(in);
 }
 
-TEST(Scanner, ColonNearTheEndOfAReadBlock)
+TEST_F(Scanner, ColonNearTheEndOfAReadBlock)
 {
     // A colon in the last stretch of a read block sends the vector search to
     // look at that stretch byte by byte; it must not read past the block
@@ -306,7 +307,7 @@ TEST(Scanner, ColonNearTheEndOfAReadBlock)
     }
 }
 
-TEST(Scanner, StructuredInputsAgreeWithReference)
+TEST_F(Scanner, StructuredInputsAgreeWithReference)
 {
     rng r{0x9e3779b97f4a7c15u};
     const auto from = pieces();
@@ -318,7 +319,7 @@ TEST(Scanner, StructuredInputsAgreeWithReference)
         failures += !same_as_reference(structured_input(r, from, 3000));
 }
 
-TEST(Scanner, RandomInputsAgreeWithReference)
+TEST_F(Scanner, RandomInputsAgreeWithReference)
 {
     rng r{20240611};
     int failures = 0;
@@ -340,6 +341,8 @@ TEST(Scanner, RandomInputsAgreeWithReference)
 
 // ---- scan_input --------------------------------------------------------------
 
+class ScanInput : public sift_test::sift_state {};
+
 const std::string two_blocks = std::string(sift_test::example_source) +
                                " * Description: Subtracts.\npublic int sub(int a, int b)\n{\n" +
                                "* Description: never closed public int lost(void)\n";
@@ -349,10 +352,10 @@ void expect_two_entries(const std::string &dir)
     EXPECT_EQ(sift_test::list_dir(dir), (std::vector<std::string>{"add", "sub"}));
     EXPECT_EQ(support::read_file(dir + "/add"), sift_test::example_entry);
     EXPECT_EQ(support::read_file(dir + "/sub"),
-              sift_test::entry_text(" int sub(int a, int b)\n", nullptr, 9, " Subtracts.\n"));
+              entry_text(" int sub(int a, int b)\n", nullptr, 9, " Subtracts.\n"));
 }
 
-TEST(ScanInput, ReadsAFileInSmallChunks)
+TEST_F(ScanInput, ReadsAFileInSmallChunks)
 {
     for (std::size_t chunk : {1u, 7u, 0u}) {
         SCOPED_TRACE(chunk);
@@ -361,8 +364,7 @@ TEST(ScanInput, ReadsAFileInSmallChunks)
         int fd = open((dir / "in.c").c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         support::make_dir(dir / "doc");
-        status = 0;
-        dfile = nullptr;
+        reset_state();
         int rc;
         {
             sift_test::cwd_guard in(dir / "doc");
@@ -376,7 +378,7 @@ TEST(ScanInput, ReadsAFileInSmallChunks)
     }
 }
 
-TEST(ScanInput, ReadsAPipe)
+TEST_F(ScanInput, ReadsAPipe)
 {
     support::temp_dir dir;
     int p[2];
@@ -384,8 +386,6 @@ TEST(ScanInput, ReadsAPipe)
     ASSERT_EQ(write(p[1], two_blocks.data(), two_blocks.size()),
               static_cast<ssize_t>(two_blocks.size()));
     close(p[1]);
-    status = 0;
-    dfile = nullptr;
     int rc;
     {
         sift_test::cwd_guard in(dir.path());
@@ -396,7 +396,7 @@ TEST(ScanInput, ReadsAPipe)
     expect_two_entries(dir.path());
 }
 
-TEST(ScanInput, ReadFailureReturnsMinusOneWithErrno)
+TEST_F(ScanInput, ReadFailureReturnsMinusOneWithErrno)
 {
     support::temp_dir dir;
     int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -1,5 +1,7 @@
 #include "sift_util.h"
 
+#include "docsift.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -12,26 +14,17 @@
 
 namespace sift_test {
 
-namespace {
+using support::die;
 
-[[noreturn]] void die(const std::string &what)
+void sift_state::reset_state()
 {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-} // namespace
-
-proc_result run_fd(const std::vector<std::string> &argv, int stdin_fd, const std::string &cwd,
-                   bool unprivileged)
-{
-    support::run_options opt;
-    opt.cwd = cwd;
-    opt.unprivileged = unprivileged;
-    if (stdin_fd >= 0)
-        opt.input_fd = stdin_fd;
-    else
-        opt.close_stdin = true;
-    return support::run(argv, opt);
+    // The search that docsift picked at start-up, taken before any test
+    // could change it: every test begins through this fixture.
+    static const find_fn fastest = find_marker;
+    status = 0;
+    dfile = nullptr;
+    line_count = 1;
+    find_marker = fastest;
 }
 
 cwd_guard::cwd_guard(const std::string &dir)
@@ -66,84 +59,12 @@ std::vector<std::string> list_dir(const std::string &dir)
     return names;
 }
 
-std::string entry_text(std::string_view decl, const char *src, std::int64_t line,
-                       std::string_view desc)
-{
-    std::string e(decl);
-    e += "\n/*\n";
-    if (src != nullptr)
-        e += std::string(" * Source: ") + src + "\n";
-    e += " * Line: " + std::to_string(line) + "\n *\n * Description:";
-    e += desc;
-    e += "\n\n";
-    return e;
-}
+} // namespace sift_test
 
-void PrintTo(const scan_event &e, std::ostream *os)
+void docsift_model::PrintTo(const scan_event &e, std::ostream *os)
 {
     if (e.too_long)
         *os << "{too long, line " << e.line << "}";
     else
-        *os << "{\"" << escaped(e.text) << "\", line " << e.line << "}";
+        *os << "{\"" << support::escaped(e.text) << "\", line " << e.line << "}";
 }
-
-std::vector<scan_event> reference_scan(std::string_view in, std::int64_t *end_line)
-{
-    constexpr std::string_view marker = "* Description:";
-    std::vector<scan_event> events;
-    std::int64_t line = 1;
-    bool collecting = false;
-    std::size_t match = 0; // bytes of the marker matched so far
-    std::string block;
-    for (char c : in) {
-        if (c == '\n')
-            ++line;
-        if (!collecting) {
-            // A byte that breaks a partial match is not tried again as the
-            // marker's first byte.
-            if (c == marker[match]) {
-                if (++match == marker.size()) {
-                    collecting = true;
-                    match = 0;
-                    block.clear();
-                }
-            } else {
-                match = 0;
-            }
-        } else if (c == '{') {
-            if (block.size() > 1999)
-                events.push_back({true, "", line});
-            else
-                events.push_back({false, block.substr(0, block.find('\0')), line});
-            collecting = false;
-        } else {
-            block += c;
-        }
-    }
-    *end_line = line;
-    return events;
-}
-
-std::string escaped(std::string_view s, std::size_t max)
-{
-    std::string r;
-    for (std::size_t i = 0; i < s.size() && i < max; ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c == '\n') {
-            r += "\\n";
-        } else if (c == '\\') {
-            r += "\\\\";
-        } else if (c < 32 || c > 126 || c == '"') {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\x%02x", c);
-            r += b;
-        } else {
-            r += static_cast<char>(c);
-        }
-    }
-    if (s.size() > max)
-        r += "...(" + std::to_string(s.size()) + " bytes)";
-    return r;
-}
-
-} // namespace sift_test

@@ -1,7 +1,8 @@
-// Shared helpers of the docsift tests: running the program with any file
-// descriptor as its standard input, the working directory for in-process
-// runs of the entry writer, and a plain byte-at-a-time scanner that follows
-// the start-marker matching rule literally, as the yardstick for the real one.
+// Shared helpers of the docsift tests: a fixture for the program-wide state
+// of in-process tests, the working directory for in-process runs of the
+// entry writer, and the worked example. The plain model of the
+// rule that the real scanner and entry writer are checked against is
+// docsift_model.h.
 #pragma once
 
 #include <cstdint>
@@ -10,19 +11,27 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "docsift_model.h"
 #include "support.h"
 
 namespace sift_test {
 
-// ---- running the program -------------------------------------------------
+using support::escaped;
 
-using proc_result = support::run_result;
+// ---- the program-wide state --------------------------------------------------
 
-// Runs argv with stdin_fd as its standard input (-1: descriptor 0 closed),
-// in cwd when not empty, without the privilege to bypass file permissions
-// when unprivileged and root (see support::run_options).
-proc_result run_fd(const std::vector<std::string> &argv, int stdin_fd, const std::string &cwd = {},
-                   bool unprivileged = false);
+// For the in-process tests: each starts with docsift's program-wide state as
+// a run finds it (status 0, no source name, line 1, the search this
+// processor runs fastest), and none leaves its own to the next.
+class sift_state : public ::testing::Test {
+protected:
+    void SetUp() override { reset_state(); }
+    void TearDown() override { reset_state(); }
+    // Back to the start of a run, for each case of a table.
+    static void reset_state();
+};
 
 // ---- the working directory -------------------------------------------------
 
@@ -41,11 +50,7 @@ private:
 // The names in dir but "." and "..", sorted.
 std::vector<std::string> list_dir(const std::string &dir);
 
-// ---- entries ---------------------------------------------------------------
-
-// One entry as the entry writer appends it (src == nullptr: no source name).
-std::string entry_text(std::string_view decl, const char *src, std::int64_t line,
-                       std::string_view desc);
+// ---- the worked example ------------------------------------------------------
 
 // The source text of the worked example, its one block and its entry.
 inline constexpr std::string_view example_source = "/*\n"
@@ -68,23 +73,9 @@ inline constexpr std::string_view example_entry = " int add(int a, int b)\n"
                                                   "\n"
                                                   "\n";
 
-// ---- the reference scanner -------------------------------------------------
-
-// What the scanner hands over: a block (its bytes up to its first NUL) or a
-// too-long event, with line_count at that moment.
-struct scan_event {
-    bool too_long = false;
-    std::string text;
-    std::int64_t line = 0;
-    bool operator==(const scan_event &) const = default;
-};
-void PrintTo(const scan_event &e, std::ostream *os);
-
-// Byte by byte, straight from the matching rule. *end_line gets line_count
-// after the last byte.
-std::vector<scan_event> reference_scan(std::string_view in, std::int64_t *end_line);
-
-// Bytes made printable for failure messages.
-std::string escaped(std::string_view s, std::size_t max = 400);
-
 } // namespace sift_test
+
+namespace docsift_model {
+// How GoogleTest prints a scan event (found by argument-dependent lookup).
+void PrintTo(const scan_event &e, std::ostream *os);
+} // namespace docsift_model

@@ -8,17 +8,21 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "docsift_model.h"
 #include "sift_util.h"
 #include "support.h"
 
-using sift_test::entry_text;
+using docsift_model::entry_text;
 
 namespace {
+
+// Seconds that a run of these tests may take before it is killed: far more
+// than they need even under the sanitizers on a loaded machine.
+constexpr unsigned time_limit = 60;
 
 TEST(DocsiftConcurrency, ParallelRunsNeverInterleaveEntries)
 {
@@ -53,29 +57,17 @@ TEST(DocsiftConcurrency, ParallelRunsNeverInterleaveEntries)
     // Start every run on a pipe and let each read a first line feed, so that
     // all of them wait in their next read; then hand all their blocks over at
     // once, so that their appends overlap.
-    std::vector<pid_t> pids(runs);
-    std::vector<int> feeds(runs);
+    support::run_options opt;
+    opt.timeout_seconds = time_limit;
+    std::vector<support::child> children;
+    std::vector<int> feeds;
     for (int i = 0; i < runs; ++i) {
         int p[2];
         ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-        const std::string log = dir / ("log" + std::to_string(i));
-        int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ASSERT_GE(log_fd, 0);
-        std::vector<char *> argv = {const_cast<char *>(DOCSIFT_BIN),
-                                    const_cast<char *>(doc.c_str()), sources[i].data(), nullptr};
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            dup2(p[0], 0);
-            dup2(log_fd, 1);
-            dup2(log_fd, 2);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        feeds.push_back(p[1]);
+        opt.input_fd = p[0];
+        children.push_back(support::start({DOCSIFT_BIN, doc, sources[i]}, opt));
         close(p[0]);
-        close(log_fd);
-        pids[i] = pid;
-        feeds[i] = p[1];
         ASSERT_EQ(write(p[1], "\n", 1), 1);
     }
     for (bool waiting = true; waiting;) {
@@ -84,8 +76,7 @@ TEST(DocsiftConcurrency, ParallelRunsNeverInterleaveEntries)
             int queued = 0;
             ASSERT_EQ(ioctl(feeds[i], FIONREAD, &queued), 0);
             waiting |= queued > 0;
-            int ws;
-            ASSERT_EQ(waitpid(pids[i], &ws, WNOHANG), 0) << "run " << i << " ended early";
+            ASSERT_FALSE(support::has_ended(children[i])) << "run " << i << " ended early";
         }
         if (waiting)
             usleep(1000);
@@ -96,10 +87,12 @@ TEST(DocsiftConcurrency, ParallelRunsNeverInterleaveEntries)
     for (int i = 0; i < runs; ++i)
         close(feeds[i]);
     for (int i = 0; i < runs; ++i) {
-        int ws = 0;
-        ASSERT_EQ(waitpid(pids[i], &ws, 0), pids[i]);
-        EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "run " << i << ": " << ws;
-        EXPECT_EQ(support::read_file(dir / ("log" + std::to_string(i))), "") << "run " << i;
+        const auto r = support::wait(children[i]);
+        EXPECT_NE(r.status, support::killed_by_timeout)
+            << "run " << i << " was killed after " << time_limit << " s";
+        EXPECT_EQ(r.status, 0) << "run " << i;
+        EXPECT_EQ(r.err, "") << "run " << i;
+        EXPECT_EQ(r.out, "") << "run " << i;
     }
 
     // Walk the file entry by entry: each must be one of the expected ones,
@@ -157,9 +150,13 @@ TEST(DocsiftLargeInput, LineNumberPast2Pow31)
             write_ok = false;
         close(p[1]);
     });
-    auto r = sift_test::run_fd({DOCSIFT_BIN, dir.path()}, p[0]);
-    close(p[0]);
+    support::run_options opt;
+    opt.input_fd = p[0];
+    opt.timeout_seconds = time_limit;
+    auto r = support::run({DOCSIFT_BIN, dir.path()}, opt);
+    close(p[0]); // a writer still at work now fails and ends
     writer.join();
+    ASSERT_NE(r.status, support::killed_by_timeout) << "killed after " << time_limit << " s";
     ASSERT_TRUE(write_ok);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");

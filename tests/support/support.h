@@ -1,12 +1,20 @@
 // Helpers for the end-to-end tests: temporary directories, whole files, and
-// running a built program with chosen input, capturing its status and stderr.
+// running a built program with chosen input and limits, capturing its status,
+// stdout and stderr.
 #pragma once
 
+#include <csignal>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace support {
+
+// Throws, with `what`, a colon and the description of errno: a fixture
+// that cannot be built ends the test that wanted it.
+[[noreturn]] void die(const std::string &what);
 
 // A fresh directory (mode 0755, so that any child can enter it)
 // under $TMPDIR or /tmp, removed with all it holds when the object goes.
@@ -30,12 +38,28 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 bool exists(const std::string &path); // lstat succeeds
 void make_dir(const std::string &path, unsigned mode = 0755);
+void set_mode(const std::string &path, unsigned mode); // whatever the umask
+void symlink_to(const std::string &target, const std::string &link);
+
+// The system's error report for `text` and the error number `errnum`, as
+// the programs write it: "text: description\n", or the description and the
+// line feed alone when text is empty.
+std::string error_report(const std::string &text, int errnum);
+
+// Bytes made printable for failure messages: line feeds, backslashes,
+// quotes, control bytes and bytes above 126 escaped; at most `max` of them,
+// then the length.
+std::string escaped(std::string_view s, std::size_t max = 400);
 
 bool running_as_root();
 
 struct run_options {
+    // The file to execute; empty: argv[0]. With a program given, argv is
+    // passed exactly as it is, so argv[0] may be anything and argv may be
+    // empty (argc 0).
+    std::string program;
     // Standard input: these bytes (from a temporary file), or a path to open
-    // read-only (a directory works), or closed when both are unset.
+    // read-only (a directory works), or /dev/null when both are unset.
     std::optional<std::string> input;
     std::optional<std::string> input_path;
     int input_fd = -1;        // or this open descriptor, which stays the caller's
@@ -43,15 +67,21 @@ struct run_options {
     std::string cwd;          // empty: the test's own
     // When the tests run as root, run without the capabilities that bypass
     // file permissions (or else as user 65534), so that permission checks
-    // apply; otherwise run as is.
+    // apply; otherwise run as is. Whether that took effect on this host:
+    // permission_bypass().
     bool unprivileged = false;
-    // argv[0] exactly as given; with no_argv the program gets argc == 0.
-    bool no_argv = false;
-    // Resource limits set in the child before the exec, where SIGXFSZ is
-    // back at its default action.
-    unsigned long long file_size_limit = 0;     // RLIMIT_FSIZE bytes, 0 none
-    unsigned long long address_space_limit = 0; // RLIMIT_AS bytes, 0 none
+    // A program still running after this many seconds is killed by SIGALRM
+    // (status killed_by_timeout); the alarm is set before the exec and
+    // survives it. 0: no limit.
+    unsigned timeout_seconds = 10;
+    // RLIMIT_FSIZE in bytes, 0: none. A write past it fails with EFBIG
+    // (SIGXFSZ is reset to its default action, which ends the program).
+    unsigned long long file_size_limit = 0;
+    // RLIMIT_AS in bytes, 0: none.
+    unsigned long long address_space_limit = 0;
 };
+
+constexpr int killed_by_timeout = 128 + SIGALRM;
 
 struct run_result {
     int status = -1; // exit status, or 128 + signal number
@@ -59,8 +89,35 @@ struct run_result {
     std::string out; // everything written to standard output
 };
 
-// Runs the program at `argv[0]` (the path; the name it sees is argv[0] too).
+// A started program: its process and the read ends of the pipes of its
+// standard output and standard error. One never waited for is killed and
+// reaped when the object goes, so a test that ends early leaves no process
+// behind.
+struct child {
+    pid_t pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+
+    child() = default;
+    child(child &&other) noexcept;
+    child &operator=(child &&other) noexcept;
+    ~child();
+};
+
+// Starts the program at opt.program or argv[0] (the name it sees is argv[0]).
+child start(const std::vector<std::string> &argv, const run_options &opt = {});
+// Collects the started program's output to its end, then its exit status.
+run_result wait(child &c);
+// Whether the started program has ended (it is not reaped: wait still works).
+bool has_ended(const child &c);
+// start, then wait.
 run_result run(const std::vector<std::string> &argv, const run_options &opt = {});
+
+// Empty when a run of `program` with `unprivileged` is subject to file
+// permissions; otherwise why not, for a test of permissions to skip with.
+// Found out by running the program once (it only has to end by itself when
+// run without arguments) and reading the capabilities that it ended with.
+std::string permission_bypass(const std::string &program);
 
 // Preloads the library at `path` into every program that the tests start
 // while it lives (a sanitizer build is told not to mind being second).
