@@ -193,9 +193,7 @@ void write_entry(const char *name, const char *decl, const char *desc, std::size
     }
     // More than PIPE_BUF bytes to a pipe without blocking may go out in part
     // although the reader is there; a regular file ignores the flag.
-    if (total > PIPE_BUF)
-        set_blocking(fd);
-    ssize_t put = send_entry(fd, iov, cnt);
+    ssize_t put = total > PIPE_BUF && !set_blocking(fd) ? -1 : send_entry(fd, iov, cnt);
     if (put == -1 && errno == EAGAIN && set_blocking(fd))
         put = send_entry(fd, iov, cnt); // a full pipe: nothing was stored
     if (put != static_cast<ssize_t>(total)) {
