@@ -12,10 +12,10 @@
 
 namespace {
 
-void fail(doc *d)
+void failed(doc *d)
 {
     if (!d->failed)
-        std::perror(d->name);
+        fail(d->name);
     d->failed = true;
 }
 
@@ -49,7 +49,7 @@ bool doc_flush(doc *d)
         if (put <= 0) {
             if (put == 0)
                 errno = ENOSPC;
-            fail(d);
+            failed(d);
             break;
         }
         p += put;
@@ -82,6 +82,6 @@ bool doc_close(doc *d)
 {
     doc_flush(d);
     if (close(d->fd) != 0)
-        fail(d);
+        failed(d);
     return !d->failed;
 }

@@ -27,8 +27,11 @@ bool doc_flush(doc *d);
 // Flushes and closes; false if the document failed at any point.
 bool doc_close(doc *d);
 
-// Exit status of the run: 1 once an entry could not be copied whole.
+// Exit status of the run: 1 once a failure has been reported by fail().
 extern int status;
+// The one way a failure that changes the exit status is reported: the
+// system's error report with `what` as its text, and the status becomes 1.
+void fail(const char *what);
 
 // Appends an entry block for every entry of the section directory at the
 // absolute path `path`, which becomes the working directory. Returns false

@@ -1,7 +1,11 @@
 // docbind OUT_FILE: joins the entry files of the efun and lfun section
 // directories into one document with heading lines.
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "docbind.h"
 
@@ -21,12 +25,43 @@ constexpr const char lfun_dir[] = DOCBIND_ROOT_BASE "/doc"
 
 doc document;
 
+// Puts /dev/null on each of descriptors 0, 1 and 2 that is closed: the
+// document or an entry file opened on descriptor 2 would take in the reports.
+bool standard_descriptors_taken()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (got != fd) {
+            if (got >= 0)
+                close(got);
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int status = 0;
 
+void fail(const char *what)
+{
+    std::perror(what);
+    status = 1;
+}
+
 int main(int argc, char **argv)
 {
+    if (!standard_descriptors_taken())
+        return 1; // with no standard error to tell it on
+    // A write past the file size limit then fails with EFBIG and is reported
+    // like a full disk, instead of killing the run without a word.
+    if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
+        std::perror("SIGXFSZ");
+        return 1;
+    }
     if (argc != 2) {
         // Linux starts a program given no arguments at all with an empty name.
         const char *self =

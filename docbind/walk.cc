@@ -53,8 +53,7 @@ bool copy_bytes(int fd, off_t size, const char *name, doc *d)
                     continue;
                 errno = EAGAIN;
             }
-            std::perror(name);
-            status = 1;
+            fail(name);
             return true;
         }
         d->len += static_cast<std::size_t>(got);
@@ -72,8 +71,13 @@ bool copy_bytes(int fd, off_t size, const char *name, doc *d)
 bool append_entry(const char *name, doc *d)
 {
     // Without O_NONBLOCK a FIFO among the entries would hold the walk until
-    // some other program opened it for writing.
-    input_fd in{open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    // some other program opened it for writing. A file under a write lease
+    // (Samba oplocks, NFS delegations) answers that open with EAGAIN, which a
+    // FIFO never does; the blocking open waits for the lease to be broken.
+    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+    input_fd in{open(name, flags | O_NONBLOCK)};
+    if (in.fd < 0 && errno == EAGAIN)
+        in.fd = open(name, flags);
     if (in.fd < 0) {
         std::perror(name);
         return true;
@@ -105,10 +109,8 @@ bool walk_section(const char *path, doc *d)
         errno = 0;
         const dirent *e = readdir(dir);
         if (e == nullptr) {
-            if (errno != 0) {
-                std::perror(path);
-                status = 1;
-            }
+            if (errno != 0)
+                fail(path);
             break;
         }
         if (!excluded(e->d_name))

@@ -70,8 +70,12 @@ int scan_fd(scan_state *s, int fd, const input_plan &plan);
 // scan_fd with blocks going to make_desc.
 int scan_input(int fd, const input_plan &plan = {});
 
-// Reports on standard error that the block ending on the current line is lost.
-void report_block(const char *what);
+// The one way docsift reports a failure: a printf-style line on standard
+// error, and the run's exit status becomes 1.
+[[gnu::format(printf, 1, 2)]] void fail(const char *format, ...);
+// Reports that the block ending on the current line is lost:
+// "[SOURCE: ]line N: WHAT", then ": " and the description of err unless err is 0.
+void report_block(const char *what, int err = 0);
 
 // Search for the next place in [p, limit) where a start marker may begin
 // ("* D" with a ':' where the marker's colon would be), adding the line feeds

@@ -4,8 +4,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -25,29 +29,119 @@ iovec piece(std::string_view s)
     return piece(s.data(), s.size());
 }
 
-// Writes all of iov, going on after a short write; false with errno set.
-bool write_all(int fd, iovec *iov, int cnt)
+// Names met earlier in this run, as bits of a fixed table indexed by a hash
+// of the name: a set bit means "probably met", a clear one "surely not".
+std::uint64_t met[8192]; // 64 KiB: few false "met" among tens of thousands of names
+
+// Marks name as met; tells whether it probably was before.
+bool met_before(const char *name)
 {
-    while (cnt > 0) {
-        ssize_t put = cnt == 1 ? write(fd, iov->iov_base, iov->iov_len) : writev(fd, iov, cnt);
-        if (put < 0)
-            return false;
-        if (put == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        auto left = static_cast<std::size_t>(put);
-        while (cnt > 0 && left >= iov->iov_len) {
-            left -= iov->iov_len;
-            ++iov;
-            --cnt;
-        }
-        if (cnt > 0) {
-            iov->iov_base = static_cast<char *>(iov->iov_base) + left;
-            iov->iov_len -= left;
-        }
+    std::uint32_t h = 2166136261u; // FNV-1a
+    for (const char *p = name; *p != '\0'; ++p)
+        h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
+    h %= sizeof met * 8;
+    std::uint64_t &word = met[h / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (h % 64);
+    bool was = (word & bit) != 0;
+    word |= bit;
+    return was;
+}
+
+// Opens an existing entry file for appending. Without O_NONBLOCK a FIFO
+// with no reader would hold the open forever; with it that open fails with
+// ENXIO. A file under a lease answers EAGAIN instead, and gets one blocking
+// open, which waits for the lease to be broken.
+int open_existing(const char *name, int flags)
+{
+    int fd = open(name, flags | O_NONBLOCK);
+    if (fd < 0 && errno == EAGAIN)
+        fd = open(name, flags);
+    return fd;
+}
+
+// Opens the entry file for appending, creating it when it is missing.
+// *created tells whether this call made the file (O_EXCL says so), so that a
+// failed first entry may take it away again, never a file another process
+// made. A name first met in this run is tried as a new file first, one met
+// before as an existing one, so that a run into a fresh directory as well as
+// the later entries of a name cost one open each.
+int open_entry_file(const char *name, bool *created)
+{
+    constexpr int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY;
+    const bool try_existing = met_before(name);
+    if (try_existing) {
+        int fd = open_existing(name, flags);
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
     }
-    return true;
+    int fd = open(name, flags | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) {
+        *created = true;
+        return fd;
+    }
+    if (errno != EEXIST)
+        return fd;
+    if (!try_existing) {
+        fd = open_existing(name, flags);
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
+    }
+    // Made and removed again meanwhile, or a symbolic link that leads
+    // nowhere, whose target an open with O_CREAT alone creates.
+    return open(name, flags | O_CREAT, 0666);
+}
+
+bool set_blocking(int fd)
+{
+    int fl = fcntl(fd, F_GETFL);
+    return fl != -1 && ((fl & O_NONBLOCK) == 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != -1);
+}
+
+// One write of the whole entry: bytes or -1 with errno set.
+ssize_t send_entry(int fd, const iovec *iov, int cnt)
+{
+    return cnt == 1 ? write(fd, iov->iov_base, iov->iov_len) : writev(fd, iov, cnt);
+}
+
+// A short write carries no error number. On a regular file it stops at the
+// file size limit (EFBIG) or where the space ran out (ENOSPC); another write
+// to learn which would store more of the entry.
+int short_write_cause(int fd)
+{
+    struct rlimit lim;
+    off_t end = lseek(fd, 0, SEEK_CUR);
+    if (end != -1 && getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+        static_cast<rlim_t>(end) >= lim.rlim_cur)
+        return EFBIG;
+    return ENOSPC;
+}
+
+// Cuts the `put` bytes of a torn entry off again, but only while they are
+// still the last bytes of the file: what another run appended after them is
+// never touched. With O_APPEND the file offset after the write is the end of
+// this entry's bytes.
+void take_back(int fd, off_t put)
+{
+    struct stat st;
+    off_t end = lseek(fd, 0, SEEK_CUR);
+    if (end == -1 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != end)
+        return;
+    if (ftruncate(fd, end - put) != 0)
+        return; // the torn entry stays; it has been reported
+}
+
+// Removes a file that this run created, when it still holds nothing and the
+// name still leads to it; an empty entry file would give an empty entry
+// block in the next document.
+void remove_if_empty(int fd, const char *name)
+{
+    struct stat st, at_name;
+    if (fstat(fd, &st) != 0 || st.st_size != 0 || !S_ISREG(st.st_mode))
+        return;
+    if (lstat(name, &at_name) != 0 || at_name.st_dev != st.st_dev || at_name.st_ino != st.st_ino)
+        return;
+    if (unlink(name) != 0)
+        return; // an empty file stays; the entry has been reported
 }
 
 // One entry, handed to the file in one write on a descriptor opened for
@@ -91,22 +185,29 @@ void write_entry(const char *name, const char *decl, const char *desc, std::size
         cnt = 1;
     }
 
-    int fd = open(name, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    bool created = false;
+    int fd = open_entry_file(name, &created);
     if (fd < 0) {
-        std::perror(name);
-        status = 1;
+        report_block(name, errno);
         return;
     }
-    if (!write_all(fd, iov, cnt)) {
-        std::perror(name);
-        status = 1;
+    // More than PIPE_BUF bytes to a pipe without blocking may go out in part
+    // although the reader is there; a regular file ignores the flag.
+    ssize_t put = total > PIPE_BUF && !set_blocking(fd) ? -1 : send_entry(fd, iov, cnt);
+    if (put == -1 && errno == EAGAIN && set_blocking(fd))
+        put = send_entry(fd, iov, cnt); // a full pipe: nothing was stored
+    if (put != static_cast<ssize_t>(total)) {
+        int err = put < 0 ? errno : short_write_cause(fd);
+        if (put > 0)
+            take_back(fd, static_cast<off_t>(put));
+        if (created)
+            remove_if_empty(fd, name);
+        report_block(name, err);
         close(fd);
         return;
     }
-    if (close(fd) != 0) {
-        std::perror(name);
-        status = 1;
-    }
+    if (close(fd) != 0)
+        report_block(name, errno);
 }
 
 } // namespace

@@ -1,12 +1,47 @@
 // docsift DOC_DIR [SOURCE_NAME] < source: appends one entry per described
 // function to that function's entry file in DOC_DIR.
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "docsift.h"
 
+namespace {
+
+// Puts /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no
+// entry file is opened on one and reports never land in an entry. Descriptor
+// 0 gets it for writing only: a closed standard input still fails to be read
+// (EBADF) and is reported as before.
+bool standard_descriptors_taken()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int got = open("/dev/null", O_WRONLY);
+        if (got != fd) {
+            if (got >= 0)
+                close(got);
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
+    if (!standard_descriptors_taken())
+        return 1; // with no standard error to tell it on
+    // A write past the file size limit then fails with EFBIG: the entry is
+    // reported and the scan goes on instead of the run being killed.
+    if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
+        std::perror("SIGXFSZ");
+        return 1;
+    }
     if (argc < 2) {
         std::perror("To few args");
         return 1;
@@ -18,9 +53,7 @@ int main(int argc, char **argv)
     }
     dfile = argc > 2 ? argv[2] : nullptr;
 
-    if (scan_input(STDIN_FILENO) != 0) {
-        std::perror("Can't read standard input");
-        status = 1;
-    }
+    if (scan_input(STDIN_FILENO) != 0)
+        fail("Can't read standard input: %s\n", std::strerror(errno));
     return status;
 }

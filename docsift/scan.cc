@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -119,14 +120,22 @@ void report_too_long()
 
 } // namespace
 
-void report_block(const char *what)
+void fail(const char *format, ...)
 {
-    if (dfile != nullptr)
-        std::fprintf(stderr, "%s: line %lld: %s\n", dfile, static_cast<long long>(line_count),
-                     what);
-    else
-        std::fprintf(stderr, "line %lld: %s\n", static_cast<long long>(line_count), what);
+    std::va_list ap;
+    va_start(ap, format);
+    std::vfprintf(stderr, format, ap);
+    va_end(ap);
     status = 1;
+}
+
+void report_block(const char *what, int err)
+{
+    // One call, so that the line reaches standard error in one write even
+    // when parallel runs share it.
+    fail("%s%sline %lld: %s%s%s\n", dfile != nullptr ? dfile : "", dfile != nullptr ? ": " : "",
+         static_cast<long long>(line_count), what, err != 0 ? ": " : "",
+         err != 0 ? std::strerror(err) : "");
 }
 
 void scan_begin(scan_state *s, void (*on_block)(char *), void (*on_too_long)())

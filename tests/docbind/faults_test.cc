@@ -2,15 +2,25 @@
 // end, a document that cannot be written, an entry that fails part way
 // through, and an entry far larger than any buffer.
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
 #include "harness.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DOCTOOLS_SANITIZED 1
+#endif
+#endif
 
 namespace bindtest {
 namespace {
@@ -120,19 +130,8 @@ TEST_F(docbind_faults, ReadErrorKeepsTheHeadingAndTheWalkGoesOn)
 // Runs docbind with the fault shim preloaded.
 support::run_result bind_with_shim(const std::string &out_file)
 {
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    std::string saved_asan = asan != nullptr ? asan : "";
-    setenv("LD_PRELOAD", FAULT_SHIM, 1);
-    // A sanitizer build wants its runtime first among the loaded libraries.
-    setenv("ASAN_OPTIONS",
-           (saved_asan + (saved_asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
-    auto r = support::run({DOCBIND_BIN, out_file});
-    unsetenv("LD_PRELOAD");
-    if (asan != nullptr)
-        setenv("ASAN_OPTIONS", saved_asan.c_str(), 1);
-    else
-        unsetenv("ASAN_OPTIONS");
-    return r;
+    support::preload_scope shim(FAULT_SHIM);
+    return support::run({DOCBIND_BIN, out_file});
 }
 
 TEST_F(docbind_faults, EntryThatKeepsAnsweringAgainIsAReadError)
@@ -168,6 +167,113 @@ TEST_F(docbind_faults, EntryRemovedAfterTheDirectoryReadingIsReportedAndSkipped)
                            document({{"alpha", "alpha entry\n"}}, {{"gamma", "gamma entry\n"}})));
 }
 
+TEST_F(docbind_faults, LeasedEntryIsCopied)
+{
+    // The shim answers the non-blocking open of "leased" with EAGAIN, as a
+    // file under a write lease does; the blocking open then gets it.
+    put(efun + "/leased", "leased entry\n");
+    put(lfun + "/gamma", "gamma entry\n");
+
+    auto r = bind_with_shim(out);
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(same_bytes(read_file(out),
+                           document({{"leased", "leased entry\n"}}, {{"gamma", "gamma entry\n"}})));
+}
+
+TEST_F(docbind_faults, FailedDirectoryReadingIsReportedAndTheRunGoesOn)
+{
+    // The shim fails the reading of efun where it comes to "readdir_fails".
+    put(efun + "/alpha", "alpha entry\n");
+    put(efun + "/readdir_fails", "never reached\n");
+    put(efun + "/omega", "omega entry\n");
+    put(lfun + "/gamma", "gamma entry\n");
+    std::map<std::string, std::string> before;
+    for (const auto &name : reading_order(efun)) {
+        if (name == "readdir_fails")
+            break;
+        before[name] = name == "alpha" ? "alpha entry\n" : "omega entry\n";
+    }
+
+    auto r = bind_with_shim(out);
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, efun + ": " + std::strerror(EIO) + "\n");
+    EXPECT_TRUE(same_bytes(read_file(out), document(before, {{"gamma", "gamma entry\n"}})));
+}
+
+TEST_F(docbind_faults, FailedCloseOfTheDocumentIsReported)
+{
+    put(efun + "/alpha", "alpha entry\n");
+    const std::string doc = outdir + "/close_fails";
+
+    auto r = bind_with_shim(doc);
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, doc + ": " + std::strerror(EIO) + "\n");
+    EXPECT_TRUE(same_bytes(read_file(doc), document({{"alpha", "alpha entry\n"}}, {})));
+}
+
+TEST_F(docbind_faults, FileSizeLimitIsReportedOnceAndEndsTheRun)
+{
+    // Under `ulimit -f 4` the document cannot pass 4096 bytes: the write
+    // that crosses the limit stores up to it, the next one fails with EFBIG
+    // instead of killing docbind. That happens in the efun walk (the entry
+    // is larger than the document's buffer), so the link in lfun that leads
+    // nowhere is never reached.
+    put(efun + "/large", std::string(1 << 20, 'L'));
+    symlink_to(base + "/nowhere", lfun + "/dangling");
+    support::run_options opt;
+    opt.file_size_limit = 4096;
+
+    auto r = bind(out, opt);
+
+    ASSERT_NE(r.status, 128 + SIGXFSZ) << "killed by SIGXFSZ";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, out + ": " + std::strerror(EFBIG) + "\n");
+    EXPECT_TRUE(same_bytes(
+        read_file(out),
+        (efuns_heading + entry_heading("large") + std::string(1 << 20, 'L')).substr(0, 4096)));
+}
+
+TEST_F(docbind_faults, ReportsNeverLandInTheDocumentWhenStandardErrorIsClosed)
+{
+    put(efun + "/alpha", "alpha entry\n");
+    symlink_to(base + "/nowhere", efun + "/dangling");
+    put(lfun + "/gamma", "gamma entry\n");
+
+    auto r = support::run({"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>&-", DOCBIND_BIN, out});
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(same_bytes(read_file(out),
+                           document({{"alpha", "alpha entry\n"}}, {{"gamma", "gamma entry\n"}})));
+}
+
+TEST_F(docbind_faults, SocketInASectionIsReported)
+{
+    // A socket cannot be opened (ENXIO); like any entry that cannot be
+    // opened it is reported and leaves the status alone.
+    put(efun + "/alpha", "alpha entry\n");
+    const std::string path = efun + "/sock";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path) << "the test root lies too deep for a socket";
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0) << std::strerror(errno);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0)
+        << std::strerror(errno);
+
+    auto r = bind(out);
+    close(s);
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, std::string("sock: ") + std::strerror(ENXIO) + "\n");
+    EXPECT_TRUE(same_bytes(read_file(out), document({{"alpha", "alpha entry\n"}}, {})));
+}
+
 // Reads exactly n bytes (fewer only at the end of the file).
 std::string read_some(int fd, std::size_t n)
 {
@@ -197,7 +303,14 @@ TEST_F(docbind_faults, SparseEntryOf256MiBIsCopiedExactly)
     const std::string prefix = efuns_heading + entry_heading("hole");
     const std::string suffix = lfuns_heading + entry_heading("gamma") + "gamma entry\n";
 
-    auto r = bind(out);
+    // The copy must not hold the entry: docbind gets 64 MiB of address
+    // space for a 256 MiB entry. A sanitizer build reserves far more than
+    // that for itself, so there the limit is left out.
+    support::run_options opt;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(DOCTOOLS_SANITIZED)
+    opt.address_space_limit = 64ull << 20;
+#endif
+    auto r = bind(out, opt);
 
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");

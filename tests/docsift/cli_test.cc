@@ -313,17 +313,17 @@ TEST(DocsiftRun, EntryFileFailuresAreReportedAndTheScanGoesOn)
              support::set_mode(d.path(), 0555);
          },
          true,
-         error_report("add", EACCES),
+         error_report("line 5: add", EACCES),
          {"sub"}},
         {"a directory of the function's name",
          [](const support::temp_dir &d) { support::make_dir(d / "add"); },
          false,
-         error_report("add", EISDIR),
+         error_report("line 5: add", EISDIR),
          {"add", "sub"}},
         {"an entry file linked to a full disk",
          [](const support::temp_dir &d) { support::symlink_to("/dev/full", d / "add"); },
          false,
-         error_report("add", ENOSPC),
+         error_report("line 5: add", ENOSPC),
          {"add", "sub"}},
     };
     const std::string input =

@@ -1,15 +1,29 @@
-// Preloaded into docbind by tests, to make faults happen on cue:
+// Preloaded into docsift and docbind by tests, to make faults happen on cue.
+// Each fault is tied to a file name, so a test sets it up by naming a file:
 // - every read of a file named "busy" fails with EAGAIN, as some FUSE and
 //   sysfs files do even in blocking mode;
 // - an entry named "vanish" is removed just before it is opened, as if
-//   another program had removed it after the directory reading yielded it.
+//   another program had removed it after the directory reading yielded it;
+// - a file named "leased" is under a lease held by another program: an open
+//   with O_NONBLOCK fails with EAGAIN, a blocking one succeeds (at once here);
+// - closing a file named "close_fails" closes it, then fails with EIO, as
+//   NFS reports a write that did not reach the server;
+// - a directory reading that comes to an entry named "readdir_fails" fails
+//   there with EIO;
+// - a file named "crowded" gets a "|" appended before every write or writev
+//   to it, as if another program appended between any two writes;
+// - a write of more than one byte to a file named "overtaken" stores only
+//   the first half of the bytes (a short write), and then another program
+//   appends a "~" at once.
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -20,19 +34,57 @@ bool named(const char *path, const char *name)
     return std::strcmp(slash != nullptr ? slash + 1 : path, name) == 0;
 }
 
+// Whether the file open on fd has that name.
+bool fd_named(int fd, const char *name)
+{
+    char link[64];
+    char target[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t len = readlink(link, target, sizeof target - 1);
+    if (len <= 0)
+        return false;
+    target[len] = '\0';
+    return named(target, name);
+}
+
 template <typename Fn> Fn next_symbol(const char *name)
 {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
 using open_fn = int (*)(const char *, int, ...);
+using write_fn = ssize_t (*)(int, const void *, size_t);
 
 int open_with(open_fn real, const char *path, int flags, va_list ap)
 {
     mode_t mode = (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(ap, int)) : 0;
     if (named(path, "vanish"))
         unlink(path);
+    if (named(path, "leased") && (flags & O_NONBLOCK) != 0) {
+        errno = EAGAIN;
+        return -1;
+    }
     return real(path, flags, mode);
+}
+
+void crowd(int fd)
+{
+    static auto real = next_symbol<write_fn>("write");
+    if (fd_named(fd, "crowded")) {
+        int saved = errno;
+        if (real(fd, "|", 1) != 1)
+            std::fprintf(stderr, "fault shim: cannot crowd %d\n", fd);
+        errno = saved;
+    }
+}
+
+template <typename Dirent> Dirent *failing_at_cue(Dirent *e)
+{
+    if (e != nullptr && std::strcmp(e->d_name, "readdir_fails") == 0) {
+        errno = EIO;
+        return nullptr;
+    }
+    return e;
 }
 
 } // namespace
@@ -40,18 +92,64 @@ int open_with(open_fn real, const char *path, int flags, va_list ap)
 extern "C" ssize_t read(int fd, void *buf, size_t n)
 {
     static auto real = next_symbol<ssize_t (*)(int, void *, size_t)>("read");
-    char link[64];
-    char target[PATH_MAX];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t len = readlink(link, target, sizeof target - 1);
-    if (len > 0) {
-        target[len] = '\0';
-        if (named(target, "busy")) {
-            errno = EAGAIN;
-            return -1;
-        }
+    if (fd_named(fd, "busy")) {
+        errno = EAGAIN;
+        return -1;
     }
     return real(fd, buf, n);
+}
+
+extern "C" ssize_t write(int fd, const void *buf, size_t n)
+{
+    static auto real = next_symbol<write_fn>("write");
+    crowd(fd);
+    if (n > 1 && fd_named(fd, "overtaken")) {
+        ssize_t put = real(fd, buf, n / 2);
+        int saved = errno;
+        // Through a descriptor of its own, as another program would.
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        static auto real_open = next_symbol<open_fn>("open");
+        int other = real_open(link, O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (put <= 0 || other < 0 || real(other, "~", 1) != 1)
+            std::fprintf(stderr, "fault shim: cannot overtake %d\n", fd);
+        if (other >= 0)
+            next_symbol<int (*)(int)>("close")(other);
+        errno = saved;
+        return put;
+    }
+    return real(fd, buf, n);
+}
+
+extern "C" ssize_t writev(int fd, const iovec *iov, int cnt)
+{
+    static auto real = next_symbol<ssize_t (*)(int, const iovec *, int)>("writev");
+    crowd(fd);
+    return real(fd, iov, cnt);
+}
+
+extern "C" int close(int fd)
+{
+    static auto real = next_symbol<int (*)(int)>("close");
+    bool fails = fd_named(fd, "close_fails");
+    int r = real(fd);
+    if (r == 0 && fails) {
+        errno = EIO;
+        return -1;
+    }
+    return r;
+}
+
+extern "C" dirent *readdir(DIR *dir)
+{
+    static auto real = next_symbol<dirent *(*)(DIR *)>("readdir");
+    return failing_at_cue(real(dir));
+}
+
+extern "C" dirent64 *readdir64(DIR *dir)
+{
+    static auto real = next_symbol<dirent64 *(*)(DIR *)>("readdir64");
+    return failing_at_cue(real(dir));
 }
 
 extern "C" int open(const char *path, int flags, ...)

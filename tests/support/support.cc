@@ -442,4 +442,24 @@ std::string permission_bypass(const std::string &program)
     return why;
 }
 
+preload_scope::preload_scope(const std::string &path)
+{
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    if (asan != nullptr)
+        asan_ = asan;
+    std::string opts = asan_.value_or("");
+    opts += (opts.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+    if (setenv("LD_PRELOAD", path.c_str(), 1) != 0 || setenv("ASAN_OPTIONS", opts.c_str(), 1) != 0)
+        die("setenv");
+}
+
+preload_scope::~preload_scope()
+{
+    unsetenv("LD_PRELOAD");
+    if (asan_)
+        setenv("ASAN_OPTIONS", asan_->c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+}
+
 } // namespace support

@@ -119,4 +119,17 @@ run_result run(const std::vector<std::string> &argv, const run_options &opt = {}
 // run without arguments) and reading the capabilities that it ended with.
 std::string permission_bypass(const std::string &program);
 
+// Preloads the library at `path` into every program that the tests start
+// while it lives (a sanitizer build is told not to mind being second).
+class preload_scope {
+public:
+    explicit preload_scope(const std::string &path);
+    ~preload_scope();
+    preload_scope(const preload_scope &) = delete;
+    preload_scope &operator=(const preload_scope &) = delete;
+
+private:
+    std::optional<std::string> asan_;
+};
+
 } // namespace support
