@@ -9,6 +9,7 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#include <sys/platform/x86.h>
 #elif defined(DOCSIFT_NEON)
 #include <arm_neon.h>
 #endif
@@ -242,14 +243,15 @@ AVX2 const char *find_avx2(const char *p, const char *limit, std::int64_t *lines
     return find_avx2_short(settled, limit, lines);
 }
 
+#undef AVX2
+
+// glibc's loader has asked the processor already and keeps the answers; a
+// cpuid of our own at every start is a trap to the hypervisor on a virtual
+// machine, which a run over a small source pays for in full.
 bool have_avx2()
 {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
-           __builtin_cpu_supports("bmi");
+    return CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(POPCNT) && CPU_FEATURE_ACTIVE(BMI1);
 }
-
-#undef AVX2
 
 find_fn find_marker = have_avx2() ? find_avx2 : find_sse2;
 
