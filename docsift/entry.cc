@@ -31,7 +31,7 @@ iovec piece(std::string_view s)
 
 // Names met earlier in this run, as bits of a fixed table indexed by a hash
 // of the name: a set bit means "probably met", a clear one "surely not".
-std::uint64_t met[8192]; // 64 KiB: few false "met" among tens of thousands of names
+std::uint64_t met[2048]; // 16 KiB: four pages to fault in, few false "met" among 10,000 names
 
 // Marks name as met; tells whether it probably was before.
 bool met_before(const char *name)
@@ -59,29 +59,43 @@ int open_existing(const char *name, int flags)
     return fd;
 }
 
+// Whether the last name first met in this run named a file that was there
+// already: a run into a fresh directory meets new files, a run over a source
+// that was documented before meets old ones.
+bool first_met_existed = false;
+
 // Opens the entry file for appending, creating it when it is missing.
 // *created tells whether this call made the file (O_EXCL says so), so that a
 // failed first entry may take it away again, never a file another process
-// made. A name first met in this run is tried as a new file first, one met
-// before as an existing one, so that a run into a fresh directory as well as
-// the later entries of a name cost one open each.
+// made. A name met before in this run is tried as an existing file first; a
+// name first met is tried the way the last such name turned out. So a run
+// into a fresh directory, a run into one that holds its files already, and
+// the later entries of a name all cost one open each.
 int open_entry_file(const char *name, bool *created)
 {
     constexpr int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY;
-    const bool try_existing = met_before(name);
+    const bool met = met_before(name);
+    const bool try_existing = met || first_met_existed;
+    int fd = -1;
     if (try_existing) {
-        int fd = open_existing(name, flags);
-        if (fd >= 0 || errno != ENOENT)
+        fd = open_existing(name, flags);
+        if (fd >= 0 || errno != ENOENT) {
+            if (!met)
+                first_met_existed = true;
             return fd;
+        }
     }
-    int fd = open(name, flags | O_CREAT | O_EXCL, 0666);
+    fd = open(name, flags | O_CREAT | O_EXCL, 0666);
     if (fd >= 0) {
         *created = true;
+        if (!met)
+            first_met_existed = false;
         return fd;
     }
     if (errno != EEXIST)
         return fd;
     if (!try_existing) {
+        first_met_existed = true;
         fd = open_existing(name, flags);
         if (fd >= 0 || errno != ENOENT)
             return fd;
