@@ -152,7 +152,11 @@ void remove_if_empty(int fd, const char *name)
     struct stat st, at_name;
     if (fstat(fd, &st) != 0 || st.st_size != 0 || !S_ISREG(st.st_mode))
         return;
-    if (lstat(name, &at_name) != 0 || at_name.st_dev != st.st_dev || at_name.st_ino != st.st_ino)
+    // Looked at again just before the removal, so that an entry another run
+    // has stored meanwhile keeps its file. (Between this look and the
+    // unlink a small window stays, as no lock is taken.)
+    if (lstat(name, &at_name) != 0 || at_name.st_dev != st.st_dev ||
+        at_name.st_ino != st.st_ino || at_name.st_size != 0)
         return;
     if (unlink(name) != 0)
         return; // an empty file stays; the entry has been reported
@@ -217,7 +221,9 @@ void write_entry(const char *name, const char *decl, const char *desc, std::size
         if (created)
             remove_if_empty(fd, name);
         report_block(name, err);
-        close(fd);
+        if (close(fd) != 0) {
+            // The entry is reported lost already; nothing more to tell.
+        }
         return;
     }
     if (close(fd) != 0)

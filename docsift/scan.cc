@@ -292,7 +292,11 @@ mapped scan_mapped(scan_state *s, int fd, off_t *pos, off_t size, std::size_t wi
 // less; a refusal leaves it as it is. Returns its size, or 0 if unknown.
 std::size_t widen_pipe(int fd)
 {
-    int got = fcntl(fd, F_SETPIPE_SZ, static_cast<int>(pipe_want));
+    // A writer may have made it wider already; asking for less would narrow it.
+    int got = fcntl(fd, F_GETPIPE_SZ);
+    if (got >= static_cast<int>(pipe_want))
+        return static_cast<std::size_t>(got);
+    got = fcntl(fd, F_SETPIPE_SZ, static_cast<int>(pipe_want));
     if (got < 0) {
         // Above the limit only privileged processes may go.
         int max = 0;
@@ -327,6 +331,15 @@ int scan_fd(scan_state *s, int fd, const input_plan &plan)
             mapped how = scan_mapped(s, fd, &pos, st.st_size, window);
             if (how == mapped::failed)
                 return -1;
+            // A file cut short within the last page of a window faults
+            // nowhere: that page reads as zeros past the new end. It has
+            // lost bytes all the same.
+            if (fstat(fd, &st) != 0)
+                return -1;
+            if (st.st_size < pos && how == mapped::done) {
+                errno = EIO;
+                return -1;
+            }
             // Read on from there: the rest of a window that could not be
             // mapped, and whatever the file has grown by meanwhile.
             if (lseek(fd, pos, SEEK_SET) < 0)

@@ -251,6 +251,27 @@ TEST_F(docbind_faults, ReportsNeverLandInTheDocumentWhenStandardErrorIsClosed)
                            document({{"alpha", "alpha entry\n"}}, {{"gamma", "gamma entry\n"}})));
 }
 
+TEST_F(docbind_faults, DocumentAndEntriesNeverGetAStandardDescriptor)
+{
+    // With standard input and output closed, the first free descriptors are
+    // 0 and 1: the document and the entry files must get others (the shim
+    // tells which each got).
+    put(efun + "/fd_probe", "probe entry\n");
+    const std::string doc = outdir + "/fd_probe";
+    support::preload_scope shim(FAULT_SHIM);
+
+    auto r = support::run({"/bin/sh", "-c", "exec \"$0\" \"$1\" <&- >&-", DOCBIND_BIN, doc});
+
+    EXPECT_EQ(r.status, 0);
+    const std::string prefix = "fd_probe opened on ";
+    std::size_t opens = 0;
+    for (std::size_t at = r.err.find(prefix); at != std::string::npos;
+         at = r.err.find(prefix, at + 1), ++opens)
+        EXPECT_GT(std::stoi(r.err.substr(at + prefix.size())), 2) << r.err;
+    EXPECT_EQ(opens, 2u) << r.err;
+    EXPECT_TRUE(same_bytes(read_file(doc), document({{"fd_probe", "probe entry\n"}}, {})));
+}
+
 TEST_F(docbind_faults, SocketInASectionIsReported)
 {
     // A socket cannot be opened (ENXIO); like any entry that cannot be

@@ -258,6 +258,25 @@ TEST(DocsiftFaults, ReportsNeverLandInAnEntryFileWhenStandardErrorIsClosed)
     EXPECT_EQ(r.err, "");
 }
 
+TEST(DocsiftFaults, EntryFileNeverGetsAStandardDescriptor)
+{
+    // With standard output closed, the first free descriptor is 1: the
+    // entry file must get another one (the shim tells which it got).
+    support::temp_dir dir;
+    support::run_options opt;
+    opt.input = "* Description: d public int fd_probe(void)\n{\n";
+    support::preload_scope shim(FAULT_SHIM);
+
+    auto r = sift_redirected(">&-", {dir.path()}, opt);
+
+    const std::string prefix = "fd_probe opened on ";
+    ASSERT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+    EXPECT_GT(std::stoi(r.err.substr(prefix.size())), 2) << r.err;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(support::read_file(dir / "fd_probe"),
+              entry_text(" int fd_probe(void)\n", nullptr, 1, " d "));
+}
+
 TEST(DocsiftFaults, ClosedStandardInputIsStillReportedWithStandardOutputClosed)
 {
     support::temp_dir dir;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <sys/resource.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -21,6 +22,12 @@
 #include "docsift_model.h"
 #include "sift_util.h"
 #include "support.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DOCTOOLS_SANITIZED 1
+#endif
+#endif
 
 using docsift_model::entry_text;
 using docsift_model::scan_event;
@@ -242,23 +249,29 @@ input_file *shrinking = nullptr;
 
 TEST_F(MappedInput, FileThatShrinksIsAReadFailureWithEio)
 {
-    // The first block's entry is written, then the file is cut to one page
-    // while the second block is open and its "{" lies pages further on: the
-    // mapped pages past the new end are gone. The scan fails with EIO, the
-    // open block is dropped, and the entry written stays.
+    // The first block's entry is written, then the file is cut while the
+    // second block is open and its "{" lies pages further on: to one page,
+    // so that the mapped pages past the new end are gone, or by two bytes
+    // within its last page, which then reads as zeros where the "{" stood.
+    // The scan fails with EIO, the open block is dropped, and the entry
+    // written stays.
     support::temp_dir doc;
     const std::string in = sift_test::example_source.data() +
                            std::string("* Description: open public int lost(void)\n") +
                            std::string(5 * page, 'z') + "{\n";
     struct sigaction before = {};
     ASSERT_EQ(sigaction(SIGBUS, nullptr, &before), 0);
-    for (std::size_t pages : {1u, 2u, 16u}) {
-        SCOPED_TRACE(pages);
+    static off_t cut_to = 0;
+    const std::vector<std::pair<std::size_t, off_t>> cuts = {
+        {1, page}, {2, page}, {16, page}, {16, static_cast<off_t>(in.size() - 2)}};
+    for (const auto &[pages, size] : cuts) {
+        SCOPED_TRACE(testing::Message() << pages << " pages a window, cut to " << size);
         input_file f(in, 0);
         shrinking = &f;
+        cut_to = size;
         after_block = [](char *block) {
             make_desc(block);
-            EXPECT_EQ(ftruncate(shrinking->fd, static_cast<off_t>(page)), 0);
+            EXPECT_EQ(ftruncate(shrinking->fd, cut_to), 0);
         };
         scan_result r;
         {
@@ -354,39 +367,48 @@ TEST(DocsiftInput, LargeFileFromItsOffsetToItsEnd)
     }
 }
 
-// Preloads a shim into the programs run while it lasts.
-class preload {
-public:
-    explicit preload(const char *shim)
+TEST(DocsiftInput, MemoryDoesNotGrowWithTheFile)
+{
+    // 256 MiB of hole, then the example: under 64 MiB of address space a
+    // docsift that held the file could not scan it, and without the limit
+    // its peak memory stays that of a small file. A sanitizer build reserves
+    // far more than either for itself, so there both are left out.
+    support::temp_dir dir;
+    const std::string path = dir / "big.c";
+    const std::string src(sift_test::example_source);
     {
-        const char *asan = std::getenv("ASAN_OPTIONS");
-        had_asan_ = asan != nullptr;
-        saved_asan_ = had_asan_ ? asan : "";
-        setenv("LD_PRELOAD", shim, 1);
-        // A sanitizer build wants its runtime first among the loaded libraries.
-        setenv("ASAN_OPTIONS", (saved_asan_ + ":verify_asan_link_order=0").c_str(), 1);
+        input_file f("", 0);
+        ASSERT_EQ(pwrite(f.fd, src.data(), src.size(), off_t{256} << 20),
+                  static_cast<ssize_t>(src.size()));
+        ASSERT_EQ(link(f.path.c_str(), path.c_str()), 0);
     }
-    ~preload()
-    {
-        unsetenv("LD_PRELOAD");
-        if (had_asan_)
-            setenv("ASAN_OPTIONS", saved_asan_.c_str(), 1);
-        else
-            unsetenv("ASAN_OPTIONS");
+    for (bool limited : {true, false}) {
+        SCOPED_TRACE(limited ? "under an address-space limit" : "peak memory");
+        const std::string doc = dir / (limited ? "limited" : "free");
+        support::make_dir(doc);
+        support::run_options opt;
+        opt.input_path = path;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(DOCTOOLS_SANITIZED)
+        if (limited)
+            opt.address_space_limit = 64ull << 20;
+#endif
+        auto r = support::run({DOCSIFT_BIN, doc}, opt);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(support::read_file(doc + "/add"), sift_test::example_entry);
     }
-    preload(const preload &) = delete;
-    preload &operator=(const preload &) = delete;
-
-private:
-    bool had_asan_ = false;
-    std::string saved_asan_;
-};
+#if !defined(__SANITIZE_ADDRESS__) && !defined(DOCTOOLS_SANITIZED)
+    struct rusage children;
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &children), 0);
+    EXPECT_LT(children.ru_maxrss, 16 << 10) << "KiB at the peak";
+#endif
+}
 
 TEST(DocsiftInput, RefusedMappingAndPipeWideningAreNoFailures)
 {
     // The shim refuses to map standard input and to resize any pipe.
     const std::string in = large_source();
-    preload shim(REFUSE_SHIM);
+    support::preload_scope shim(REFUSE_SHIM);
     {
         support::temp_dir dir;
         input_file f(in, 0);

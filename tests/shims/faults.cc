@@ -14,7 +14,9 @@
 //   to it, as if another program appended between any two writes;
 // - a write of more than one byte to a file named "overtaken" stores only
 //   the first half of the bytes (a short write), and then another program
-//   appends a "~" at once.
+//   appends a "~" at once;
+// - an open of a file named "fd_probe" tells on standard error which
+//   descriptor it gave.
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -64,7 +66,10 @@ int open_with(open_fn real, const char *path, int flags, va_list ap)
         errno = EAGAIN;
         return -1;
     }
-    return real(path, flags, mode);
+    int fd = real(path, flags, mode);
+    if (named(path, "fd_probe"))
+        dprintf(2, "fd_probe opened on %d\n", fd);
+    return fd;
 }
 
 void crowd(int fd)
