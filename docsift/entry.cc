@@ -155,8 +155,8 @@ void remove_if_empty(int fd, const char *name)
     // Looked at again just before the removal, so that an entry another run
     // has stored meanwhile keeps its file. (Between this look and the
     // unlink a small window stays, as no lock is taken.)
-    if (lstat(name, &at_name) != 0 || at_name.st_dev != st.st_dev ||
-        at_name.st_ino != st.st_ino || at_name.st_size != 0)
+    if (lstat(name, &at_name) != 0 || at_name.st_dev != st.st_dev || at_name.st_ino != st.st_ino ||
+        at_name.st_size != 0)
         return;
     if (unlink(name) != 0)
         return; // an empty file stays; the entry has been reported
