@@ -9,7 +9,15 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+// glibc's header is written for C; g++ takes its _Bool as an extension,
+// clang++ does not.
+#if defined(__clang__)
+#define _Bool bool
 #include <sys/platform/x86.h>
+#undef _Bool
+#else
+#include <sys/platform/x86.h>
+#endif
 #elif defined(DOCSIFT_NEON)
 #include <arm_neon.h>
 #endif
