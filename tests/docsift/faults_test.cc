@@ -269,9 +269,12 @@ TEST(DocsiftFaults, EntryFileNeverGetsAStandardDescriptor)
 
     auto r = sift_redirected(">&-", {dir.path()}, opt);
 
+    // (The shell before docsift may say that it cannot load the shim, as
+    // under an emulator, where the shim is built for the other machine.)
     const std::string prefix = "fd_probe opened on ";
-    ASSERT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
-    EXPECT_GT(std::stoi(r.err.substr(prefix.size())), 2) << r.err;
+    const std::size_t at = r.err.find(prefix);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_GT(std::stoi(r.err.substr(at + prefix.size())), 2) << r.err;
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(support::read_file(dir / "fd_probe"),
               entry_text(" int fd_probe(void)\n", nullptr, 1, " d "));
