@@ -23,10 +23,11 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include "interpose.h"
 
 namespace {
 
@@ -47,11 +48,6 @@ bool fd_named(int fd, const char *name)
         return false;
     target[len] = '\0';
     return named(target, name);
-}
-
-template <typename Fn> Fn next_symbol(const char *name)
-{
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
 using open_fn = int (*)(const char *, int, ...);

@@ -3,17 +3,13 @@
 // that cannot map, a user over the pipe-buffer quota).
 #include <cerrno>
 #include <cstdarg>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/types.h>
 
-namespace {
+#include "interpose.h"
 
-template <typename Fn> Fn next_symbol(const char *name)
-{
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-}
+namespace {
 
 using mmap_fn = void *(*)(void *, size_t, int, int, int, off_t);
 using fcntl_fn = int (*)(int, int, ...);
@@ -29,11 +25,8 @@ int fcntl_with(fcntl_fn real, int fd, int cmd, va_list ap)
     return real(fd, cmd, arg);
 }
 
-} // namespace
-
-extern "C" void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
+void *mmap_with(mmap_fn real, void *addr, size_t len, int prot, int flags, int fd, off_t off)
 {
-    static auto real = next_symbol<mmap_fn>("mmap");
     if (fd == 0) {
         errno = ENODEV;
         return MAP_FAILED;
@@ -41,14 +34,18 @@ extern "C" void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t
     return real(addr, len, prot, flags, fd, off);
 }
 
+} // namespace
+
+extern "C" void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
+{
+    static auto real = next_symbol<mmap_fn>("mmap");
+    return mmap_with(real, addr, len, prot, flags, fd, off);
+}
+
 extern "C" void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off_t off)
 {
     static auto real = next_symbol<mmap_fn>("mmap64");
-    if (fd == 0) {
-        errno = ENODEV;
-        return MAP_FAILED;
-    }
-    return real(addr, len, prot, flags, fd, off);
+    return mmap_with(real, addr, len, prot, flags, fd, off);
 }
 
 extern "C" int fcntl(int fd, int cmd, ...)
