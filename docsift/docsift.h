@@ -97,8 +97,32 @@ extern find_fn find_marker; // the fastest one this processor runs
 // Number of line feeds in [p, end).
 std::int64_t count_lf(const char *p, const char *end);
 
+// The name buffer: a function name of at most name_size - 1 bytes and its NUL.
+inline constexpr std::size_t name_size = 100;
+
+// Why a description block names no entry file.
+enum class block_fault {
+    none,
+    no_public,     // the block holds no "public"
+    no_name,       // no "(" after it, no blank or line feed before that "(", or an empty name
+    slash_in_name, // the name holds a '/'
+    name_too_long, // the name does not fit the name buffer
+};
+
+// A description block split at its first "public": the description before
+// it, the declaration after it, and the function name, the bytes of the
+// declaration between the blank or line feed nearest before its first "("
+// and that "(". The views point into the block; those not found are empty.
+struct block_parts {
+    std::string_view desc;
+    std::string_view decl;
+    std::string_view name;
+    block_fault fault = block_fault::none;
+};
+// Splits a NUL-terminated block by that rule; changes nothing.
+block_parts split_block(const char *block);
+
 // Appends the entry for one NUL-terminated block to the entry file of the
-// function it describes; changes the block in place.
+// function it describes. Ends the description text in place with a NUL over
+// the "p" of "public".
 void make_desc(char *block);
-// The nearest c at or before pos, or nullptr when a NUL comes first.
-char *backstrchr(char *pos, int c);

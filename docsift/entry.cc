@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr std::size_t name_size = 100; // a name of at most 99 bytes and its NUL
-
 iovec piece(const char *p, std::size_t n)
 {
     return iovec{const_cast<char *>(p), n};
@@ -165,7 +163,7 @@ void remove_if_empty(int fd, const char *name)
 // One entry, handed to the file in one write on a descriptor opened for
 // appending: entries from parallel runs into the same entry file then never
 // interleave or tear.
-void write_entry(const char *name, const char *decl, const char *desc, std::size_t desc_len)
+void write_entry(const char *name, std::string_view decl, std::string_view desc)
 {
     char digits[24];
     auto [digits_end, ec] = std::to_chars(digits, digits + sizeof digits, line_count - 1);
@@ -173,7 +171,7 @@ void write_entry(const char *name, const char *decl, const char *desc, std::size
 
     iovec iov[8];
     int cnt = 0;
-    iov[cnt++] = piece(decl, std::strlen(decl));
+    iov[cnt++] = piece(decl);
     if (dfile != nullptr) {
         iov[cnt++] = piece("\n/*\n * Source: ");
         iov[cnt++] = piece(dfile, std::strlen(dfile));
@@ -183,7 +181,7 @@ void write_entry(const char *name, const char *decl, const char *desc, std::size
     }
     iov[cnt++] = piece(digits, static_cast<std::size_t>(digits_end - digits));
     iov[cnt++] = piece("\n *\n * Description:");
-    iov[cnt++] = piece(desc, desc_len);
+    iov[cnt++] = piece(desc);
     iov[cnt++] = piece("\n\n");
 
     // An entry that fits a small buffer goes out as one plain write: the
@@ -232,51 +230,48 @@ void write_entry(const char *name, const char *decl, const char *desc, std::size
 
 } // namespace
 
-char *backstrchr(char *pos, int c)
+block_parts split_block(const char *block)
 {
-    const auto ch = static_cast<char>(c);
-    for (;; --pos) {
-        if (*pos == '\0')
-            return nullptr;
-        if (*pos == ch)
-            return pos;
+    constexpr std::string_view word = "public";
+    const std::string_view text(block);
+    block_parts b;
+    const std::size_t pub = text.find(word);
+    if (pub == std::string_view::npos) {
+        b.fault = block_fault::no_public;
+        return b;
     }
+    b.desc = text.substr(0, pub);
+    b.decl = text.substr(pub + word.size());
+    const std::size_t paren = b.decl.find('(');
+    // The name starts after the nearest blank or line feed before the "(";
+    // "public" itself holds neither, so only the declaration can give one.
+    const std::size_t sep =
+        paren == std::string_view::npos ? paren : b.decl.substr(0, paren).find_last_of(" \n");
+    if (sep == std::string_view::npos || sep + 1 == paren) {
+        b.fault = block_fault::no_name;
+        return b;
+    }
+    b.name = b.decl.substr(sep + 1, paren - sep - 1);
+    // A name with a slash names no file in the directory.
+    if (b.name.find('/') != std::string_view::npos)
+        b.fault = block_fault::slash_in_name;
+    else if (b.name.size() >= name_size)
+        b.fault = block_fault::name_too_long;
+    return b;
 }
 
 void make_desc(char *block)
 {
-    constexpr std::string_view word = "public";
-    char *pub = block;
-    while ((pub = std::strchr(pub, word[0])) != nullptr &&
-           std::strncmp(pub, word.data(), word.size()) != 0)
-        ++pub;
-    if (pub == nullptr)
+    const block_parts b = split_block(block);
+    if (b.fault == block_fault::no_public)
         return;
-    *pub = '\0'; // ends the description text
-    char *decl = pub + word.size();
-
-    char *paren = std::strchr(decl, '(');
-    if (paren == nullptr)
-        return;
-    // The name starts after the nearest blank or line feed before the "(";
-    // both searches stop at the NUL that ends the description text.
-    char *blank = backstrchr(paren, ' ');
-    char *lf = backstrchr(paren, '\n');
-    char *sep = blank == nullptr ? lf : lf == nullptr ? blank : blank > lf ? blank : lf;
-    if (sep == nullptr)
-        return;
-
-    char *name_start = sep + 1;
-    auto len = static_cast<std::size_t>(paren - name_start);
-    // An empty name or one with a slash names no file in the directory.
-    if (len == 0 || std::memchr(name_start, '/', len) != nullptr)
-        return;
-    if (len >= name_size) {
+    block[b.desc.size()] = '\0'; // ends the description text
+    if (b.fault == block_fault::name_too_long)
         report_block("function name longer than 99 bytes, dropped");
+    if (b.fault != block_fault::none)
         return;
-    }
     char name[name_size];
-    std::memcpy(name, name_start, len);
-    name[len] = '\0';
-    write_entry(name, decl, block, static_cast<std::size_t>(pub - block));
+    std::memcpy(name, b.name.data(), b.name.size());
+    name[b.name.size()] = '\0';
+    write_entry(name, b.decl, b.desc);
 }

@@ -104,26 +104,16 @@ struct expectation {
 void model_entry(const std::string &block, std::int64_t line, const std::string *source,
                  expectation &ex)
 {
-    std::size_t pub = block.find("public");
-    if (pub == std::string::npos)
-        return;
-    std::string desc = block.substr(0, pub);
-    std::string decl = block.substr(pub + 6);
-    std::size_t paren = decl.find('(');
-    if (paren == std::string::npos)
-        return;
-    std::size_t sep = paren == 0 ? std::string::npos : decl.find_last_of(" \n", paren - 1);
-    if (sep == std::string::npos)
-        return;
-    std::string name = decl.substr(sep + 1, paren - sep - 1);
-    if (name.empty() || name.find('/') != std::string::npos)
-        return;
-    if (name.size() >= 100 || name == "." || name == "..") {
+    const docsift_model::parts p = docsift_model::split(block);
+    if (p.why == docsift_model::fault::name_too_long ||
+        (p.why == docsift_model::fault::none && (p.name == "." || p.name == ".."))) {
         ex.status = 1; // reported, entry lost
         return;
     }
-    ex.files[name] += docsift_model::entry_text(decl, source != nullptr ? source->c_str() : nullptr,
-                                                line - 1, desc);
+    if (p.why != docsift_model::fault::none)
+        return;
+    ex.files[p.name] += docsift_model::entry_text(
+        p.decl, source != nullptr ? source->c_str() : nullptr, line - 1, p.desc);
 }
 
 // ---- the real scan ---------------------------------------------------------

@@ -86,6 +86,44 @@ inline std::vector<scan_event> scan(std::string_view in, std::int64_t *end_line)
     return events;
 }
 
+// Why a block names no entry file.
+enum class fault { none, no_public, no_name, slash_in_name, name_too_long };
+
+// A block split at its first "public" into description and declaration, and
+// the function name: the bytes between the blank or line feed nearest before
+// the declaration's first "(" and that "(".
+struct parts {
+    std::string desc, decl, name;
+    fault why = fault::none;
+};
+
+inline parts split(std::string_view block)
+{
+    parts p;
+    const std::size_t pub = block.find("public");
+    if (pub == std::string_view::npos) {
+        p.why = fault::no_public;
+        return p;
+    }
+    p.desc = block.substr(0, pub);
+    p.decl = block.substr(pub + 6);
+    const std::size_t paren = p.decl.find('(');
+    std::size_t sep = std::string::npos;
+    for (std::size_t i = 0; paren != std::string::npos && i < paren; ++i)
+        if (p.decl[i] == ' ' || p.decl[i] == '\n')
+            sep = i;
+    if (sep == std::string::npos || sep + 1 == paren) {
+        p.why = fault::no_name;
+        return p;
+    }
+    p.name = p.decl.substr(sep + 1, paren - sep - 1);
+    if (p.name.find('/') != std::string::npos)
+        p.why = fault::slash_in_name;
+    else if (p.name.size() >= 100) // a name of 99 bytes and its NUL fill docsift's buffer
+        p.why = fault::name_too_long;
+    return p;
+}
+
 // One entry as the entry writer appends it: the declaration, then a comment
 // with the source name (none when source is nullptr), the line and the
 // description, then two empty lines.

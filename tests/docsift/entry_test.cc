@@ -1,4 +1,4 @@
-// The entry writer in-process: backstrchr, and make_desc's split at the first
+// The entry writer in-process: make_desc's split at the first
 // "public", its function-name rule and the entry it appends, run in a
 // temporary directory as the working directory.
 #include <gtest/gtest.h>
@@ -19,36 +19,6 @@ using sift_test::escaped;
 using sift_test::list_dir;
 
 namespace {
-
-TEST(Backstrchr, SearchesBackFromThePositionAndStopsAtNul)
-{
-    // Index:          0    1   2   3    4   5    6
-    char text[] = {'\0', 'a', 'b', '\0', 'c', 'd', '\xe9', '\0'};
-    struct search {
-        int from;
-        int c;
-        int found; // index, or -1 for none
-    };
-    const std::vector<search> cases = {
-        {2, 'b', 2},                     // the start position itself is looked at first
-        {2, 'a', 1},                     // then backwards
-        {5, 'c', 4},       {5, 'a', -1}, // the NUL at 3 ends the search before 'a'
-        {5, 'z', -1},                    // nothing up to the NUL
-        {5, '\0', -1},                   // a search for NUL never finds one
-        {3, '\0', -1},                   // not even when standing on it
-        {2, 'b' + 256, 2},               // only the low eight bits of c count
-        {6, 0xe9, 6},                    // a byte above 127 given as an unsigned value
-        {6, -23, 6},                     // ... or as a negative char value
-        {6, 'd', 5},
-    };
-    for (const auto &s : cases) {
-        char *got = backstrchr(text + s.from, s.c);
-        if (s.found < 0)
-            EXPECT_EQ(got, nullptr) << "from " << s.from << " for " << s.c;
-        else
-            EXPECT_EQ(got, text + s.found) << "from " << s.from << " for " << s.c;
-    }
-}
 
 struct desc_case {
     const char *what;
