@@ -8,6 +8,7 @@
 #include <cstring>
 #include <climits>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -27,80 +28,18 @@ iovec piece(std::string_view s)
     return piece(s.data(), s.size());
 }
 
-// Names met earlier in this run, as bits of a fixed table indexed by a hash
-// of the name: a set bit means "probably met", a clear one "surely not".
-std::uint64_t met[2048]; // 16 KiB: four pages to fault in, few false "met" among 10,000 names
-
-// Marks name as met; tells whether it probably was before.
-bool met_before(const char *name)
-{
-    std::uint32_t h = 2166136261u; // FNV-1a
-    for (const char *p = name; *p != '\0'; ++p)
-        h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
-    h %= sizeof met * 8;
-    std::uint64_t &word = met[h / 64];
-    const std::uint64_t bit = std::uint64_t{1} << (h % 64);
-    bool was = (word & bit) != 0;
-    word |= bit;
-    return was;
-}
-
-// Opens an existing entry file for appending. Without O_NONBLOCK a FIFO
-// with no reader would hold the open forever; with it that open fails with
-// ENXIO. A file under a lease answers EAGAIN instead, and gets one blocking
-// open, which waits for the lease to be broken.
-int open_existing(const char *name, int flags)
-{
-    int fd = open(name, flags | O_NONBLOCK);
-    if (fd < 0 && errno == EAGAIN)
-        fd = open(name, flags);
-    return fd;
-}
-
-// Whether the last name first met in this run named a file that was there
-// already: a run into a fresh directory meets new files, a run over a source
-// that was documented before meets old ones.
-bool first_met_existed = false;
-
 // Opens the entry file for appending, creating it when it is missing.
-// *created tells whether this call made the file (O_EXCL says so), so that a
-// failed first entry may take it away again, never a file another process
-// made. A name met before in this run is tried as an existing file first; a
-// name first met is tried the way the last such name turned out. So a run
-// into a fresh directory, a run into one that holds its files already, and
-// the later entries of a name all cost one open each.
-int open_entry_file(const char *name, bool *created)
+// Without O_NONBLOCK a FIFO with no reader would hold the open forever;
+// with it that open fails with ENXIO. A file under another program's lease
+// answers EAGAIN instead, and gets one blocking open, which waits for the
+// lease to be broken.
+int open_entry_file(const char *name)
 {
-    constexpr int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY;
-    const bool met = met_before(name);
-    const bool try_existing = met || first_met_existed;
-    int fd = -1;
-    if (try_existing) {
-        fd = open_existing(name, flags);
-        if (fd >= 0 || errno != ENOENT) {
-            if (!met)
-                first_met_existed = true;
-            return fd;
-        }
-    }
-    fd = open(name, flags | O_CREAT | O_EXCL, 0666);
-    if (fd >= 0) {
-        *created = true;
-        if (!met)
-            first_met_existed = false;
-        return fd;
-    }
-    if (errno != EEXIST)
-        return fd;
-    if (!try_existing) {
-        first_met_existed = true;
-        fd = open_existing(name, flags);
-        if (fd >= 0 || errno != ENOENT)
-            return fd;
-    }
-    // Made and removed again meanwhile, or a symbolic link that leads
-    // nowhere, whose target an open with O_CREAT alone creates.
-    return open(name, flags | O_CREAT, 0666);
+    constexpr int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
+    int fd = open(name, flags | O_NONBLOCK, 0666);
+    if (fd < 0 && errno == EAGAIN)
+        fd = open(name, flags, 0666);
+    return fd;
 }
 
 bool set_blocking(int fd)
@@ -115,11 +54,17 @@ ssize_t send_entry(int fd, const iovec *iov, int cnt)
     return cnt == 1 ? write(fd, iov->iov_base, iov->iov_len) : writev(fd, iov, cnt);
 }
 
-// A short write carries no error number. On a regular file it stops at the
-// file size limit (EFBIG) or where the space ran out (ENOSPC); another write
-// to learn which would store more of the entry.
+// A short write carries no error number. On a FIFO it stops where the
+// reader left (EPIPE) or where a signal came (EINTR); on a regular file at
+// the file size limit (EFBIG) or where the space ran out (ENOSPC). Another
+// write to learn which would store more of the entry.
 int short_write_cause(int fd)
 {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        pollfd p = {fd, POLLOUT, 0};
+        return poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0 ? EPIPE : EINTR;
+    }
     struct rlimit lim;
     off_t end = lseek(fd, 0, SEEK_CUR);
     if (end != -1 && getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
@@ -128,36 +73,27 @@ int short_write_cause(int fd)
     return ENOSPC;
 }
 
-// Cuts the `put` bytes of a torn entry off again, but only while they are
-// still the last bytes of the file: what another run appended after them is
-// never touched. With O_APPEND the file offset after the write is the end of
-// this entry's bytes.
+// Cuts the `put` bytes of a torn entry off again, but only while no other
+// descriptor is open on the file: a write lease is granted only then, and
+// until it is released every other open of the file waits. So no other run
+// can be appending meanwhile, and none holds an entry that a cut could take
+// part of. Under the lease the file must still end with this entry's bytes
+// (with O_APPEND the offset after the write is their end). Where the lease
+// is refused (another opener, a file this user does not own, a file system
+// without leases) the torn part stays; it has been reported.
 void take_back(int fd, off_t put)
 {
+    if (fcntl(fd, F_SETLEASE, F_WRLCK) != 0)
+        return;
     struct stat st;
     off_t end = lseek(fd, 0, SEEK_CUR);
-    if (end == -1 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != end)
-        return;
-    if (ftruncate(fd, end - put) != 0)
-        return; // the torn entry stays; it has been reported
-}
-
-// Removes a file that this run created, when it still holds nothing and the
-// name still leads to it; an empty entry file would give an empty entry
-// block in the next document.
-void remove_if_empty(int fd, const char *name)
-{
-    struct stat st, at_name;
-    if (fstat(fd, &st) != 0 || st.st_size != 0 || !S_ISREG(st.st_mode))
-        return;
-    // Looked at again just before the removal, so that an entry another run
-    // has stored meanwhile keeps its file. (Between this look and the
-    // unlink a small window stays, as no lock is taken.)
-    if (lstat(name, &at_name) != 0 || at_name.st_dev != st.st_dev || at_name.st_ino != st.st_ino ||
-        at_name.st_size != 0)
-        return;
-    if (unlink(name) != 0)
-        return; // an empty file stays; the entry has been reported
+    if (end != -1 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == end &&
+        ftruncate(fd, end - put) != 0) {
+        // The torn entry stays; it has been reported.
+    }
+    if (fcntl(fd, F_SETLEASE, F_UNLCK) != 0) {
+        // The close that follows releases it all the same.
+    }
 }
 
 // One entry, handed to the file in one write on a descriptor opened for
@@ -201,8 +137,7 @@ void write_entry(const char *name, std::string_view decl, std::string_view desc)
         cnt = 1;
     }
 
-    bool created = false;
-    int fd = open_entry_file(name, &created);
+    int fd = open_entry_file(name);
     if (fd < 0) {
         report_block(name, errno);
         return;
@@ -216,8 +151,6 @@ void write_entry(const char *name, std::string_view decl, std::string_view desc)
         int err = put < 0 ? errno : short_write_cause(fd);
         if (put > 0)
             take_back(fd, static_cast<off_t>(put));
-        if (created)
-            remove_if_empty(fd, name);
         report_block(name, err);
         if (close(fd) != 0) {
             // The entry is reported lost already; nothing more to tell.

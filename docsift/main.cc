@@ -36,11 +36,20 @@ int main(int argc, char **argv)
 {
     if (!standard_descriptors_taken())
         return 1; // with no standard error to tell it on
-    // A write past the file size limit then fails with EFBIG: the entry is
-    // reported and the scan goes on instead of the run being killed.
-    if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
-        std::perror("SIGXFSZ");
-        return 1;
+    // A write past the file size limit then fails with EFBIG, and one to a
+    // FIFO whose reader has left with EPIPE: the entry is reported and the
+    // scan goes on instead of the run being killed. SIGIO announces that
+    // another open waits for the lease that a take-back holds for an
+    // instant; it must never end the run.
+    const struct {
+        int sig;
+        const char *name;
+    } ignored[] = {{SIGXFSZ, "SIGXFSZ"}, {SIGPIPE, "SIGPIPE"}, {SIGIO, "SIGIO"}};
+    for (const auto &i : ignored) {
+        if (std::signal(i.sig, SIG_IGN) == SIG_ERR) {
+            std::perror(i.name);
+            return 1;
+        }
     }
     if (argc < 2) {
         std::perror("To few args");

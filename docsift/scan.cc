@@ -21,6 +21,7 @@
 // '*' before it in the same way, and so on back along a chain of '*'s each
 // less than a marker's length apart, to a '*' that nothing reaches.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>
@@ -205,25 +206,38 @@ void scan_feed(scan_state *s, const char *p, std::size_t n)
 namespace {
 
 // The window being scanned, for the SIGBUS handler; null between windows.
+// Lock-free atomics, not volatile sig_atomic_t, since a pointer need not fit
+// a sig_atomic_t. The handler runs on this one thread, so the order of the
+// stores around a window needs signal fences only, no hardware fence.
+static_assert(std::atomic<const char *>::is_always_lock_free &&
+              std::atomic<int>::is_always_lock_free && std::atomic<off_t>::is_always_lock_free);
 sigjmp_buf bus_jump;
-const char *volatile window_lo = nullptr;
-const char *volatile window_hi = nullptr;
-volatile int window_fd = -1;
-volatile off_t window_end = 0; // the file offset just past the window
+std::atomic<const char *> window_lo{nullptr};
+std::atomic<const char *> window_hi{nullptr};
+std::atomic<int> window_fd{-1};
+std::atomic<off_t> window_end{0}; // the file offset just past the window
 
-// A fault in the window means that the file has shrunk under the mapping:
-// the scan of the window is abandoned. The fault's address settles it where
-// the system reports it exactly; where it does not (qemu's s390x), the
-// file's size does. Any other SIGBUS is a fault of the program: the handler
-// steps aside and the access faults again, fatally.
-void on_bus(int, siginfo_t *info, void *)
+// A fault that the kernel raises on an access inside the window means that
+// the file has shrunk under the mapping: the scan of the window is
+// abandoned. Where the system reports no fault address (qemu's s390x), a
+// fault whose file now ends before the window does counts as one. Any other
+// SIGBUS (sent by kill, or a fault elsewhere) ends the run as it would with
+// no handler.
+void on_bus(int sig, siginfo_t *info, void *)
 {
-    auto at = static_cast<const char *>(info->si_addr);
-    struct stat st;
-    if (window_lo != nullptr && ((at >= window_lo && at < window_hi) ||
-                                 (fstat(window_fd, &st) == 0 && st.st_size < window_end)))
-        siglongjmp(bus_jump, 1);
-    signal(SIGBUS, SIG_DFL);
+    std::atomic_signal_fence(std::memory_order_acquire);
+    const char *lo = window_lo.load(std::memory_order_relaxed);
+    const char *hi = window_hi.load(std::memory_order_relaxed);
+    if (lo != nullptr && info->si_code > 0) {
+        auto at = static_cast<const char *>(info->si_addr);
+        struct stat st;
+        if (at != nullptr ? at >= lo && at < hi
+                          : fstat(window_fd.load(std::memory_order_relaxed), &st) == 0 &&
+                                st.st_size < window_end.load(std::memory_order_relaxed))
+            siglongjmp(bus_jump, 1);
+    }
+    signal(sig, SIG_DFL);
+    raise(sig); // unblocked (SA_NODEFER), so the default action takes it at once
 }
 
 enum class mapped { done, unmappable, failed };
@@ -243,14 +257,16 @@ mapped scan_windows(scan_state *s, int fd, off_t *pos, off_t size, std::size_t w
             // Advice only: the scan is the same without it.
         }
         const char *lo = static_cast<const char *>(m);
-        window_fd = fd;
-        window_end = base + static_cast<off_t>(len);
-        window_hi = lo + len;
-        window_lo = lo;
+        window_fd.store(fd, std::memory_order_relaxed);
+        window_end.store(base + static_cast<off_t>(len), std::memory_order_relaxed);
+        window_hi.store(lo + len, std::memory_order_relaxed);
+        window_lo.store(lo, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_release);
         scan_feed(s, lo + (*pos - base),
                   static_cast<std::size_t>(base + static_cast<off_t>(len) - *pos));
-        window_lo = nullptr;
-        window_hi = nullptr;
+        std::atomic_signal_fence(std::memory_order_release);
+        window_lo.store(nullptr, std::memory_order_relaxed);
+        window_hi.store(nullptr, std::memory_order_relaxed);
         if (munmap(m, len) != 0)
             return mapped::failed;
         *pos = base + static_cast<off_t>(len);
@@ -263,7 +279,9 @@ mapped scan_mapped(scan_state *s, int fd, off_t *pos, off_t size, std::size_t wi
 {
     struct sigaction bus = {}, saved = {};
     bus.sa_sigaction = on_bus;
-    bus.sa_flags = SA_SIGINFO | SA_NODEFER; // SIGBUS stays unblocked after the jump
+    // SIGBUS stays unblocked after the jump; a call that another signal
+    // interrupts goes on.
+    bus.sa_flags = SA_SIGINFO | SA_NODEFER | SA_RESTART;
     sigemptyset(&bus.sa_mask);
     if (sigaction(SIGBUS, &bus, &saved) != 0)
         return mapped::unmappable;
@@ -271,10 +289,10 @@ mapped scan_mapped(scan_state *s, int fd, off_t *pos, off_t size, std::size_t wi
     if (sigsetjmp(bus_jump, 0) == 0) {
         how = scan_windows(s, fd, pos, size, window);
     } else {
-        const char *lo = window_lo;
-        const char *hi = window_hi;
-        window_lo = nullptr;
-        window_hi = nullptr;
+        const char *lo = window_lo.load(std::memory_order_relaxed);
+        const char *hi = window_hi.load(std::memory_order_relaxed);
+        window_lo.store(nullptr, std::memory_order_relaxed);
+        window_hi.store(nullptr, std::memory_order_relaxed);
         if (munmap(const_cast<char *>(lo), static_cast<std::size_t>(hi - lo)) != 0) {
             // The scan fails either way, and EIO says why.
         }

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
@@ -147,9 +149,11 @@ TEST_F(DocsiftOnFullDisk, EntryFilesHoldWholeEntriesAndEveryLostOneIsReported)
     EXPECT_EQ(r.status, 1);
 }
 
-TEST_F(DocsiftOnFullDisk, FileThisRunCreatedAndCouldNotWriteIsRemoved)
+TEST_F(DocsiftOnFullDisk, FileThatCouldTakeNothingStaysEmpty)
 {
-    // Fill the disk to the last byte; a file that exists, empty, stays.
+    // Fill the disk to the last byte. docsift never removes a file, not even
+    // one it has just created and could store nothing in: another run may
+    // already hold it open, with its entry on the way.
     const std::string filler = doc + "/filler";
     int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << std::strerror(errno);
@@ -166,7 +170,8 @@ TEST_F(DocsiftOnFullDisk, FileThisRunCreatedAndCouldNotWriteIsRemoved)
 
     EXPECT_EQ(r.err, lost(s, 0, nullptr, ENOSPC) + lost(s, 1, nullptr, ENOSPC));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(list_dir(doc), (std::vector<std::string>{"filler", "kept"}));
+    EXPECT_EQ(list_dir(doc), (std::vector<std::string>{"filler", "fresh", "kept"}));
+    EXPECT_EQ(support::read_file(doc + "/fresh"), "");
     EXPECT_EQ(support::read_file(doc + "/kept"), "");
 }
 
@@ -200,11 +205,11 @@ TEST(DocsiftFaults, FileSizeLimitFailsTheEntryAndTheScanGoesOn)
     EXPECT_TRUE(stored.back()) << "the last entry of small was not stored";
 }
 
-TEST(DocsiftFaults, EntryLargerThanTheLimitLeavesNoFileItCreated)
+TEST(DocsiftFaults, EntryLargerThanTheLimitIsTakenBackWhole)
 {
     // A source name of 5000 bytes makes every entry larger than the limit:
-    // the write stores 4096 bytes of it, which are taken back. The file this
-    // run created goes again; the one that was there, empty, stays. A file
+    // the write stores 4096 bytes of it, and with no other descriptor open
+    // on the file they are cut off again. The file stays, empty. A file
     // already at the limit takes no byte (where the run would get SIGXFSZ).
     support::temp_dir dir;
     support::write_file(dir / "kept", "");
@@ -221,9 +226,75 @@ TEST(DocsiftFaults, EntryLargerThanTheLimitLeavesNoFileItCreated)
     EXPECT_EQ(r.err, lost(s, 0, src.c_str(), EFBIG) + lost(s, 1, src.c_str(), EFBIG) +
                          lost(s, 2, src.c_str(), EFBIG));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"full", "kept"}));
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"full", "huge", "kept"}));
+    EXPECT_EQ(support::read_file(dir / "huge"), "");
     EXPECT_EQ(support::read_file(dir / "kept"), "");
     EXPECT_EQ(support::read_file(dir / "full"), full);
+}
+
+TEST(DocsiftFaults, TornEntryStaysWhileAnotherProcessHoldsTheFileOpen)
+{
+    // The limit tears the entry of "held" part way. This process holds the
+    // file open, as another run appending to it would, so docsift may not
+    // cut: the torn part stays and is reported. The entry that a second
+    // run appends after it is whole.
+    support::temp_dir dir;
+    const std::string before(4000, 'b');
+    support::write_file(dir / "held", before);
+    const source s = described({"held", "sub"}, "src.c");
+    int holder = open((dir / "held").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(holder, 0) << std::strerror(errno);
+    support::run_options opt;
+    opt.file_size_limit = 4096;
+
+    auto torn = sift({dir.path(), "src.c"}, s.text, opt);
+    auto second = sift({dir.path(), "src.c"}, s.text);
+    ASSERT_EQ(close(holder), 0);
+
+    EXPECT_EQ(torn.err, lost(s, 0, "src.c", EFBIG));
+    EXPECT_EQ(torn.status, 1);
+    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(escaped(support::read_file(dir / "held"), 10000),
+              escaped(before + s.entries[0].substr(0, 96) + s.entries[0], 10000));
+    EXPECT_EQ(support::read_file(dir / "sub"), s.entries[1] + s.entries[1]);
+}
+
+TEST(DocsiftConcurrency, FailingRunBesideASucceedingOneCostsItNoEntry)
+{
+    // Run A can store nothing (`ulimit -f 0`) while run B writes the same
+    // 3000 names into the same directory, the way parallel runs over
+    // sources that describe the same functions do. Whatever A does with the
+    // files it opened, every entry of B stays.
+    std::string text;
+    for (int i = 0; i < 3000; ++i)
+        text += " * Description: x public int f" + std::to_string(i) + "(a)\n{\n";
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        support::temp_dir dir;
+        support::run_options opt;
+        opt.input = text;
+        opt.timeout_seconds = 60;
+        support::child a = support::start(
+            {"/bin/sh", "-c", "ulimit -f 0; exec \"$0\" \"$@\"", DOCSIFT_BIN, dir.path(), "A"},
+            opt);
+        support::child b = support::start({DOCSIFT_BIN, dir.path(), "B"}, opt);
+        auto rb = support::wait(b);
+        auto ra = support::wait(a);
+
+        EXPECT_EQ(ra.status, 1);
+        ASSERT_EQ(rb.status, 0) << rb.err;
+        EXPECT_EQ(rb.err, "");
+        std::size_t stored = 0;
+        for (const auto &name : list_dir(dir.path())) {
+            const std::string bytes = support::read_file(dir / name);
+            const std::string entry = entry_text(" int " + name + "(a)\n", "B",
+                                                 2 * std::stoll(name.substr(1)) + 1, " x ");
+            EXPECT_EQ(bytes, entry) << name;
+            stored += bytes == entry;
+        }
+        EXPECT_EQ(stored, 3000u);
+    }
 }
 
 // ---- closed standard descriptors ----------------------------------------------
@@ -359,6 +430,110 @@ TEST(DocsiftFaults, FifoWithAReaderGetsTheEntryWhole)
         EXPECT_EQ(r.status, 0);
         ASSERT_EQ(got.size(), want);
         EXPECT_EQ(got.substr(filler.size() - c.room), s.entries[0]);
+    }
+}
+
+TEST(DocsiftFaults, FifoWhoseReaderLeavesIsReportedAndTheScanGoesOn)
+{
+    // The entry of "pipe1" is larger than the pipe: docsift blocks in its
+    // write until the pipe is full, then the reader goes. The write fails
+    // with EPIPE (docsift must not die of SIGPIPE), and "after" is stored.
+    support::temp_dir dir;
+    const std::string fifo = dir / "pipe1";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0) << std::strerror(errno);
+    int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(rd, 0) << std::strerror(errno);
+    const std::string src(100000, 'S');
+    const source s = described({"pipe1", "after"}, src.c_str());
+    support::run_options opt;
+    opt.input = s.text;
+    support::child c = support::start({DOCSIFT_BIN, dir.path(), src}, opt);
+    const int room = fcntl(rd, F_GETPIPE_SZ);
+    ASSERT_GT(room, 0) << std::strerror(errno);
+    int held = 0;
+    for (int tries = 0; held < room && tries < 10000; ++tries) {
+        usleep(1000);
+        ASSERT_EQ(ioctl(rd, FIONREAD, &held), 0) << std::strerror(errno);
+    }
+    ASSERT_EQ(held, room) << "docsift never filled the pipe";
+    ASSERT_EQ(close(rd), 0);
+
+    auto r = support::wait(c);
+
+    EXPECT_TRUE(r.err == src + ": line 5: pipe1: " + std::strerror(EPIPE) + "\n")
+        << escaped(r.err.substr(r.err.find_first_not_of('S')));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(support::read_file(dir / "after"), s.entries[1]);
+}
+
+// ---- signals ---------------------------------------------------------------------
+
+// Whether the started process has `path` open.
+bool holds_open(pid_t pid, const std::string &path)
+{
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(fds.c_str());
+    if (d == nullptr)
+        return false;
+    bool found = false;
+    while (dirent *e = readdir(d)) {
+        char target[4096];
+        ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target);
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path)
+            found = true;
+    }
+    closedir(d);
+    return found;
+}
+
+TEST(DocsiftSignals, SigbusNotRaisedByTheInputEndsTheRunByThatSignal)
+{
+    // docsift guards its mapped windows against a file that shrinks; a
+    // SIGBUS sent from outside is no such fault, neither while the scan
+    // runs nor while an entry write is blocked. Each run starts on a sparse
+    // file of 1 GiB, mapped, whose first block names a FIFO: its open waits
+    // for no one (O_NONBLOCK), its write blocks when the pipe is full.
+    struct moment {
+        const char *what;
+        bool in_the_write;
+    };
+    for (const moment m : {moment{"during the scan", false}, moment{"in a blocked write", true}}) {
+        SCOPED_TRACE(m.what);
+        support::temp_dir dir;
+        support::make_dir(dir / "doc");
+        const std::string fifo = dir / "doc/blocked";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0) << std::strerror(errno);
+        int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        int wr = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_TRUE(rd >= 0 && wr >= 0) << std::strerror(errno);
+        if (m.in_the_write) { // a full pipe
+            while (write(wr, std::string(4096, 'f').data(), 4096) > 0) {
+            }
+        }
+        const std::string input = dir / "big";
+        const std::string head =
+            m.in_the_write ? "* Description: d public int blocked(void)\n{\n" : "no block\n";
+        support::write_file(input, head);
+        ASSERT_EQ(truncate(input.c_str(), 1LL << 30), 0) << std::strerror(errno);
+        support::run_options opt;
+        opt.input_path = input;
+        support::child c = support::start({DOCSIFT_BIN, dir / "doc"}, opt);
+        bool ready = false;
+        for (int tries = 0; !ready && tries < 10000 && !support::has_ended(c); ++tries) {
+            usleep(1000);
+            ready = holds_open(c.pid, m.in_the_write ? fifo : input);
+        }
+        ASSERT_TRUE(ready) << "docsift never came to the moment";
+        if (m.in_the_write)
+            usleep(100 * 1000); // from the open into the write
+        ASSERT_EQ(kill(c.pid, SIGBUS), 0);
+
+        auto r = support::wait(c);
+        close(rd);
+        close(wr);
+
+        EXPECT_EQ(r.status, 128 + SIGBUS) << r.err;
+        EXPECT_EQ(r.err, "");
     }
 }
 
