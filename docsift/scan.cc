@@ -217,12 +217,20 @@ std::atomic<const char *> window_hi{nullptr};
 std::atomic<int> window_fd{-1};
 std::atomic<off_t> window_end{0}; // the file offset just past the window
 
+// Whether a fault's si_addr can be trusted. s390x reports the faulting page
+// at best, and qemu-user's s390x an address that lies nowhere near it.
+#if defined(__s390x__)
+constexpr bool fault_address_reported = false;
+#else
+constexpr bool fault_address_reported = true;
+#endif
+
 // A fault that the kernel raises on an access inside the window means that
 // the file has shrunk under the mapping: the scan of the window is
-// abandoned. Where the system reports no fault address (qemu's s390x), a
-// fault whose file now ends before the window does counts as one. Any other
-// SIGBUS (sent by kill, or a fault elsewhere) ends the run as it would with
-// no handler.
+// abandoned. Where the platform reports no usable fault address, a fault
+// while the file ends before the window does counts as one too. Any other
+// SIGBUS (one sent by kill, a fault elsewhere) ends the run as it would
+// with no handler.
 void on_bus(int sig, siginfo_t *info, void *)
 {
     std::atomic_signal_fence(std::memory_order_acquire);
@@ -231,9 +239,9 @@ void on_bus(int sig, siginfo_t *info, void *)
     if (lo != nullptr && info->si_code > 0) {
         auto at = static_cast<const char *>(info->si_addr);
         struct stat st;
-        if (at != nullptr ? at >= lo && at < hi
-                          : fstat(window_fd.load(std::memory_order_relaxed), &st) == 0 &&
-                                st.st_size < window_end.load(std::memory_order_relaxed))
+        if ((at >= lo && at < hi) || (!fault_address_reported &&
+                                      fstat(window_fd.load(std::memory_order_relaxed), &st) == 0 &&
+                                      st.st_size < window_end.load(std::memory_order_relaxed)))
             siglongjmp(bus_jump, 1);
     }
     signal(sig, SIG_DFL);

@@ -47,6 +47,30 @@ TEST_F(docbind_faults, FifosAreSkippedWithoutWaiting)
                            document({{"alpha", "alpha entry\n"}}, {{"gamma", "gamma entry\n"}})));
 }
 
+TEST_F(docbind_faults, DocumentPipeWhoseReaderLeftEndsTheRunBySigpipe)
+{
+    // As a filter does: the reader of the document has gone, so nothing
+    // more that docbind could write would be read.
+    put(efun + "/big", std::string(1 << 20, 'b'));
+    ASSERT_EQ(mkfifo(out.c_str(), 0644), 0) << std::strerror(errno);
+    int rd = open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(rd, 0) << std::strerror(errno);
+    support::child c = support::start({DOCBIND_BIN, out});
+    char first[16];
+    ssize_t got = -1;
+    for (int tries = 0; got <= 0 && tries < 10000; ++tries) {
+        usleep(1000);
+        got = read(rd, first, sizeof first);
+    }
+    ASSERT_GT(got, 0) << "docbind wrote nothing";
+    ASSERT_EQ(close(rd), 0);
+
+    auto r = support::wait(c);
+
+    EXPECT_EQ(r.status, 128 + SIGPIPE) << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
 TEST_F(docbind_faults, DocumentInsideASectionIsNotCopied)
 {
     // The document already exists, with old bytes, so that a hard link to it

@@ -533,7 +533,9 @@ TEST(DocsiftSignals, SigbusNotRaisedByTheInputEndsTheRunByThatSignal)
         close(wr);
 
         EXPECT_EQ(r.status, 128 + SIGBUS) << r.err;
-        EXPECT_EQ(r.err, "");
+        // (Under an emulator, the emulator says that the program died.)
+        const std::string emulator = "qemu: uncaught target signal 7";
+        EXPECT_TRUE(r.err == "" || r.err.compare(0, emulator.size(), emulator) == 0) << r.err;
     }
 }
 
