@@ -17,17 +17,20 @@ namespace {
 
 // Absolute, so that each names the same directory after a walk has changed
 // the working directory.
-constexpr const char root[] = DOCBIND_ROOT_BASE "/doc";
-constexpr const char efun_dir[] = DOCBIND_ROOT_BASE "/doc"
-                                                    "/efun";
-constexpr const char lfun_dir[] = DOCBIND_ROOT_BASE "/doc"
-                                                    "/lfun";
+#define DOCBIND_ROOT DOCBIND_ROOT_BASE "/doc"
+constexpr const char root[] = DOCBIND_ROOT;
+constexpr const char efun_dir[] = DOCBIND_ROOT "/efun";
+constexpr const char lfun_dir[] = DOCBIND_ROOT "/lfun";
 
 doc document;
 
 // Puts /dev/null on each of descriptors 0, 1 and 2 that is closed: the
 // document or an entry file opened on descriptor 2 would take in the reports.
-bool standard_descriptors_taken()
+// Descriptor 0 gets it for reading, as standard input is meant to be; docsift
+// opens it for writing only, so that its closed standard input, which it
+// reads, still fails as closed. docsift has its own copy of this guard: the
+// two programs share no code, only the file system.
+bool cover_closed_standard_descriptors()
 {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
@@ -54,10 +57,13 @@ void fail(const char *what)
 
 int main(int argc, char **argv)
 {
-    if (!standard_descriptors_taken())
+    if (!cover_closed_standard_descriptors())
         return 1; // with no standard error to tell it on
     // A write past the file size limit then fails with EFBIG and is reported
-    // like a full disk, instead of killing the run without a word.
+    // like a full disk, instead of killing the run without a word. SIGPIPE
+    // keeps its default: like any filter, docbind ends when the reader of
+    // its document has gone. (docsift sets up its signals with a copy of
+    // its own; the two programs share no code.)
     if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
         std::perror("SIGXFSZ");
         return 1;

@@ -74,6 +74,8 @@ bool append_entry(const char *name, doc *d)
     // some other program opened it for writing. A file under a write lease
     // (Samba oplocks, NFS delegations) answers that open with EAGAIN, which a
     // FIFO never does; the blocking open waits for the lease to be broken.
+    // (docsift opens its entry files the same way, with a copy of its own:
+    // the two programs share no code.)
     constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
     input_fd in{open(name, flags | O_NONBLOCK)};
     if (in.fd < 0 && errno == EAGAIN)

@@ -72,7 +72,7 @@ int scan_input(int fd, const input_plan &plan = {});
 
 // The one way docsift reports a failure: a printf-style line on standard
 // error, and the run's exit status becomes 1.
-[[gnu::format(printf, 1, 2)]] void fail(const char *format, ...);
+[[gnu::format(printf, 1, 2)]] void report(const char *format, ...);
 // Reports that the block ending on the current line is lost:
 // "[SOURCE: ]line N: WHAT", then ": " and the description of err unless err is 0.
 void report_block(const char *what, int err = 0);

@@ -32,7 +32,8 @@ iovec piece(std::string_view s)
 // Without O_NONBLOCK a FIFO with no reader would hold the open forever;
 // with it that open fails with ENXIO. A file under another program's lease
 // answers EAGAIN instead, and gets one blocking open, which waits for the
-// lease to be broken.
+// lease to be broken. (docbind opens its entry files the same way, with a
+// copy of its own: the two programs share no code.)
 int open_entry_file(const char *name)
 {
     constexpr int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
@@ -173,18 +174,21 @@ block_parts split_block(const char *block)
         b.fault = block_fault::no_public;
         return b;
     }
-    b.desc = text.substr(0, pub);
-    b.decl = text.substr(pub + word.size());
+    // (No substr: its range check would throw, and the programs carry no
+    // C++ runtime.)
+    b.desc = std::string_view(block, pub);
+    b.decl = std::string_view(block + pub + word.size(), text.size() - pub - word.size());
     const std::size_t paren = b.decl.find('(');
     // The name starts after the nearest blank or line feed before the "(";
     // "public" itself holds neither, so only the declaration can give one.
-    const std::size_t sep =
-        paren == std::string_view::npos ? paren : b.decl.substr(0, paren).find_last_of(" \n");
+    const std::size_t sep = paren == std::string_view::npos
+                                ? paren
+                                : std::string_view(b.decl.data(), paren).find_last_of(" \n");
     if (sep == std::string_view::npos || sep + 1 == paren) {
         b.fault = block_fault::no_name;
         return b;
     }
-    b.name = b.decl.substr(sep + 1, paren - sep - 1);
+    b.name = std::string_view(b.decl.data() + sep + 1, paren - sep - 1);
     // A name with a slash names no file in the directory.
     if (b.name.find('/') != std::string_view::npos)
         b.fault = block_fault::slash_in_name;
@@ -199,8 +203,12 @@ void make_desc(char *block)
     if (b.fault == block_fault::no_public)
         return;
     block[b.desc.size()] = '\0'; // ends the description text
-    if (b.fault == block_fault::name_too_long)
-        report_block("function name longer than 99 bytes, dropped");
+    if (b.fault == block_fault::name_too_long) {
+        char what[64];
+        std::snprintf(what, sizeof what, "function name longer than %zu bytes, dropped",
+                      name_size - 1);
+        report_block(what);
+    }
     if (b.fault != block_fault::none)
         return;
     char name[name_size];

@@ -14,8 +14,10 @@ namespace {
 // Puts /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no
 // entry file is opened on one and reports never land in an entry. Descriptor
 // 0 gets it for writing only: a closed standard input still fails to be read
-// (EBADF) and is reported as before.
-bool standard_descriptors_taken()
+// (EBADF) and is reported, where docbind, which reads no standard input,
+// opens it for reading. docbind has its own copy of this guard: the two
+// programs share no code, only the file system.
+bool cover_closed_standard_descriptors()
 {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
@@ -34,13 +36,14 @@ bool standard_descriptors_taken()
 
 int main(int argc, char **argv)
 {
-    if (!standard_descriptors_taken())
+    if (!cover_closed_standard_descriptors())
         return 1; // with no standard error to tell it on
     // A write past the file size limit then fails with EFBIG, and one to a
     // FIFO whose reader has left with EPIPE: the entry is reported and the
     // scan goes on instead of the run being killed. SIGIO announces that
     // another open waits for the lease that a take-back holds for an
-    // instant; it must never end the run.
+    // instant; it must never end the run. (docbind sets up SIGXFSZ with a
+    // copy of its own: the two programs share no code.)
     const struct {
         int sig;
         const char *name;
@@ -63,6 +66,6 @@ int main(int argc, char **argv)
     dfile = argc > 2 ? argv[2] : nullptr;
 
     if (scan_input(STDIN_FILENO) != 0)
-        fail("Can't read standard input: %s\n", std::strerror(errno));
+        report("Can't read standard input: %s\n", std::strerror(errno));
     return status;
 }
