@@ -9,8 +9,10 @@
 //                             the name is that many bytes of the input, cut
 //                             at a NUL, since a command-line argument holds none)
 //                   bits 2-4  read block size, from read_sizes
-//                   bits 5-6  search: 0 scalar, 1 SSE2, 2 AVX2 (SSE2 where the
-//                             processor lacks it), 3 the one chosen at start-up
+//                   bits 5-6  search: 0 scalar; on x86-64 1 SSE2 and 2 AVX2
+//                             (SSE2 where the processor lacks it), on arm64
+//                             1 and 2 NEON; 3, and 1 and 2 where neither is
+//                             built, the one chosen at start-up
 //                   bit 7     vary the read block size: block i takes the
 //                             size i places on in read_sizes
 //   bytes 1...    [source name length and bytes], then the source text
@@ -317,12 +319,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     case 0:
         find_marker = find_scalar;
         break;
+#if defined(__x86_64__)
     case 1:
         find_marker = find_sse2;
         break;
     case 2:
         find_marker = have_avx2() ? find_avx2 : find_sse2;
         break;
+#endif
+#if defined(DOCSIFT_NEON)
+    case 1:
+    case 2:
+        find_marker = find_neon;
+        break;
+#endif
     default:
         find_marker = startup_find;
         break;
