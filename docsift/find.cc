@@ -9,15 +9,6 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
-// glibc's header is written for C; g++ takes its _Bool as an extension,
-// clang++ does not.
-#if defined(__clang__)
-#define _Bool bool
-#include <sys/platform/x86.h>
-#undef _Bool
-#else
-#include <sys/platform/x86.h>
-#endif
 #elif defined(DOCSIFT_NEON)
 #include <arm_neon.h>
 #endif
@@ -253,12 +244,9 @@ AVX2 const char *find_avx2(const char *p, const char *limit, std::int64_t *lines
 
 #undef AVX2
 
-// glibc's loader has asked the processor already and keeps the answers; a
-// cpuid of our own at every start is a trap to the hypervisor on a virtual
-// machine, which a run over a small source pays for in full.
 bool have_avx2()
 {
-    return CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(POPCNT) && CPU_FEATURE_ACTIVE(BMI1);
+    return cpu_runs_avx2() != 0;
 }
 
 find_fn find_marker = have_avx2() ? find_avx2 : find_sse2;
