@@ -44,18 +44,18 @@ const char *last_star(const char *lo, const char *end)
 }
 
 // Whether the '*' at q starts a match, given that no match is in progress
-// at `known` (known <= q). A '*' fails to start one exactly when a started
+// at `no_match` (no_match <= q). A '*' fails to start one exactly when a started
 // match has reached it: the nearest '*' before it lies less than a marker's
 // length back, the bytes between are the marker's next bytes, and that '*'
-// itself started a match. Such chains lie between `known` and q, and the
+// itself started a match. Such chains lie between `no_match` and q, and the
 // next search starts after q, so no byte is walked back over twice.
-bool starts_match(const char *q, const char *known)
+bool starts_match(const char *q, const char *no_match)
 {
     bool starting = true;
     for (const char *cur = q;;) {
-        const char *lo = cur - known > static_cast<std::ptrdiff_t>(marker_len - 1)
+        const char *lo = cur - no_match > static_cast<std::ptrdiff_t>(marker_len - 1)
                              ? cur - (marker_len - 1)
-                             : known;
+                             : no_match;
         const char *s = last_star(lo, cur);
         if (s == nullptr ||
             std::memcmp(s + 1, start.data() + 1, static_cast<std::size_t>(cur - s - 1)) != 0)
@@ -67,15 +67,16 @@ bool starts_match(const char *q, const char *known)
 
 // Bytes of the start marker matched at `end`, where fewer than a marker's
 // length of bytes lie after the last place searched.
-std::size_t match_at_end(const char *known, const char *end)
+std::size_t match_at_end(const char *no_match, const char *end)
 {
-    const char *lo =
-        end - known > static_cast<std::ptrdiff_t>(marker_len - 1) ? end - (marker_len - 1) : known;
+    const char *lo = end - no_match > static_cast<std::ptrdiff_t>(marker_len - 1)
+                         ? end - (marker_len - 1)
+                         : no_match;
     const char *s = last_star(lo, end);
     if (s == nullptr)
         return 0;
     auto len = static_cast<std::size_t>(end - s);
-    if (std::memcmp(s + 1, start.data() + 1, len - 1) != 0 || !starts_match(s, known))
+    if (std::memcmp(s + 1, start.data() + 1, len - 1) != 0 || !starts_match(s, no_match))
         return 0;
     return len;
 }
@@ -99,6 +100,73 @@ void hand_over(scan_state *s)
     s->fill = 0;
 }
 
+// Where one scan_feed stands in the bytes it was given.
+struct feed {
+    const char *p;          // the next byte to take
+    const char *const end;  // past the last byte
+    const char *lf_counted; // the line feeds before this are in line_count
+    const char *no_match;   // no partial match is in progress here (once match == 0)
+};
+
+// Collecting: stores the bytes up to the next "{" and hands the block over
+// there, or stores them all when no "{" comes.
+void collect_step(scan_state *s, feed *f)
+{
+    auto brace = static_cast<const char *>(
+        std::memchr(f->p, end_byte, static_cast<std::size_t>(f->end - f->p)));
+    if (brace == nullptr) {
+        collect(s, f->p, static_cast<std::size_t>(f->end - f->p));
+        f->p = f->end;
+        return;
+    }
+    collect(s, f->p, static_cast<std::size_t>(brace - f->p));
+    line_count += count_lf(f->lf_counted, brace);
+    f->lf_counted = brace + 1;
+    hand_over(s);
+    f->p = f->no_match = brace + 1;
+}
+
+// Seeking: goes on to the next place where the matcher completes a start
+// marker and starts collecting after it, or to the end of the bytes with
+// the partial match that stands there.
+void seek_step(scan_state *s, feed *f)
+{
+    if (s->match > 0) {
+        // A partial match carried over from the previous bytes fed.
+        while (f->p < f->end && s->match > 0) {
+            if (*f->p++ != start[s->match]) {
+                s->match = 0;
+            } else if (++s->match == marker_len) {
+                s->match = 0;
+                s->collecting = true;
+            }
+        }
+        f->no_match = f->p;
+        return;
+    }
+    if (f->end - f->p >= static_cast<std::ptrdiff_t>(marker_len)) {
+        // Every complete marker that starts in [p, limit) ends in these bytes.
+        const char *limit = f->end - (marker_len - 1);
+        line_count += count_lf(f->lf_counted, f->p);
+        const char *q = find_marker(f->p, limit, &line_count);
+        f->lf_counted = q;
+        if (q < limit) {
+            f->p = f->lf_counted = q + 1; // q is a '*', no line feed
+            if (std::memcmp(q, start.data(), marker_len) != 0)
+                return;
+            if (starts_match(q, f->no_match)) {
+                s->collecting = true;
+                f->p = f->lf_counted = q + marker_len;
+            } else {
+                f->no_match = f->p; // the '*' broke a match and was dropped
+            }
+            return;
+        }
+    }
+    s->match = match_at_end(f->no_match, f->end);
+    f->p = f->end;
+}
+
 } // namespace
 
 void scan_begin(scan_state *s, void (*on_block)(char *), void (*on_too_long)())
@@ -109,58 +177,12 @@ void scan_begin(scan_state *s, void (*on_block)(char *), void (*on_too_long)())
 
 void scan_feed(scan_state *s, const char *p, std::size_t n)
 {
-    const char *const end = p + n;
-    const char *counted = p; // line feeds before this are in line_count
-    const char *known = p;   // no match is in progress here (once match == 0)
-
-    while (p < end) {
-        if (s->collecting) {
-            auto brace = static_cast<const char *>(
-                std::memchr(p, end_byte, static_cast<std::size_t>(end - p)));
-            const char *stop = brace != nullptr ? brace : end;
-            collect(s, p, static_cast<std::size_t>(stop - p));
-            if (brace == nullptr)
-                break;
-            line_count += count_lf(counted, brace);
-            counted = brace + 1;
-            hand_over(s);
-            p = known = brace + 1;
-            continue;
-        }
-        if (s->match > 0) {
-            // A partial match carried over from the previous read block.
-            while (p < end && s->match > 0) {
-                if (*p++ != start[s->match]) {
-                    s->match = 0;
-                } else if (++s->match == marker_len) {
-                    s->match = 0;
-                    s->collecting = true;
-                }
-            }
-            known = p;
-            continue;
-        }
-        if (end - p >= static_cast<std::ptrdiff_t>(marker_len)) {
-            // Every complete marker that starts in [p, limit) ends in this block.
-            const char *limit = end - (marker_len - 1);
-            line_count += count_lf(counted, p);
-            const char *q = find_marker(p, limit, &line_count);
-            counted = q;
-            if (q < limit) {
-                p = counted = q + 1; // q is a '*', no line feed
-                if (std::memcmp(q, start.data(), marker_len) != 0)
-                    continue;
-                if (starts_match(q, known)) {
-                    s->collecting = true;
-                    p = counted = q + marker_len;
-                } else {
-                    known = p; // the '*' broke a match and was dropped
-                }
-                continue;
-            }
-        }
-        s->match = match_at_end(known, end);
-        break;
+    feed f = {p, p + n, p, p};
+    while (f.p < f.end) {
+        if (s->collecting)
+            collect_step(s, &f);
+        else
+            seek_step(s, &f);
     }
-    line_count += count_lf(counted, end);
+    line_count += count_lf(f.lf_counted, f.end);
 }
