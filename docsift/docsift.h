@@ -1,5 +1,7 @@
-// docsift: the description extractor. The scanner owns the program-wide
-// state below; the entry writer reads it.
+// docsift: the description extractor, in rooms: input.cc (how the bytes
+// arrive), scan.cc (the matcher, and the program-wide state it keeps for the
+// entry writer), find.cc and cpu.c (the search), entry.cc (block to name and
+// entry, and the one append), report.cc (how a failure is told), main.cc.
 #pragma once
 
 #include <cstddef>
@@ -65,7 +67,10 @@ struct input_plan {
 // scanned. Returns 0, or -1 with errno set when a read fails; a page of a
 // window that the file no longer holds (it shrank) is such a failure, with
 // EIO. A block still open at a failure is dropped; after a failure the
-// offset is unspecified.
+// offset is unspecified. Not reentrant: the SIGBUS guard of the mapped
+// windows keeps the window in process-wide state (inside input.cc), so one
+// scan_fd runs at a time in a process, and it replaces the SIGBUS action
+// while it maps.
 int scan_fd(scan_state *s, int fd, const input_plan &plan);
 // scan_fd with blocks going to make_desc.
 int scan_input(int fd, const input_plan &plan = {});
