@@ -45,6 +45,10 @@ struct scan_state {
     std::size_t match;             // seeking: bytes of start matched so far
     std::size_t fill;              // collecting: bytes of the block so far
     bool collecting;
+    // Called, when set, as a start marker completes, with line_count at the
+    // marker's line; doccheck learns there where blocks begin. docsift and
+    // scan_begin leave it null.
+    void (*on_start)() = nullptr;
 };
 
 // Sets up a scan at line 1 in the seeking state.

@@ -179,10 +179,13 @@ void scan_feed(scan_state *s, const char *p, std::size_t n)
 {
     feed f = {p, p + n, p, p};
     while (f.p < f.end) {
-        if (s->collecting)
+        if (s->collecting) {
             collect_step(s, &f);
-        else
+        } else {
             seek_step(s, &f);
+            if (s->collecting && s->on_start != nullptr)
+                s->on_start(); // line_count is the marker's line: it holds no line feed
+        }
     }
     line_count += count_lf(f.lf_counted, f.end);
 }
