@@ -1,0 +1,257 @@
+// The check: each block that docsift's scanner hands over is split by
+// docsift's own split_block and looked at for the ways in which it goes
+// wrong; between the blocks, a search finds text that a reader takes for a
+// start marker and the scanner does not.
+//
+// A near-miss is a '*', any blanks (spaces and tabs), the word "description"
+// in any case and a ':'. The search keys on the ':', a rare byte in source
+// text, and looks back from it. At each one found, the scanner is fed up to
+// it, so that the scanner's own state says whether the text lies inside a
+// block (prose, which docsift keeps) or between blocks, where docsift never
+// sees it. A near-miss is held back until the scanner is past its line: a
+// start marker later on that line makes it none.
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <string_view>
+#include <unistd.h>
+
+#include "doccheck.h"
+
+namespace {
+
+constexpr std::string_view word = "description";
+
+// The scanner's callbacks take no context; they report to this check.
+check_state *active = nullptr;
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// Whether c is letter i of the word in either case: the word is lower case,
+// and only a letter and its upper-case form give it with bit 5 set.
+bool is_letter(char c, std::size_t i)
+{
+    return static_cast<char>(c | 0x20) == word[i];
+}
+
+// Whether the ':' at q ends a near-miss, given the bytes [lo, q) before it
+// and the pattern state `tail` that the bytes before lo left.
+bool ends_near_miss(const char *lo, const char *q, int tail)
+{
+    const auto have = static_cast<std::size_t>(q - lo);
+    if (have < word.size()) {
+        if (tail < 0 || static_cast<std::size_t>(tail) + have != word.size())
+            return false;
+        for (std::size_t i = 0; i < have; ++i)
+            if (!is_letter(lo[i], static_cast<std::size_t>(tail) + i))
+                return false;
+        return true;
+    }
+    const char *w = q - word.size();
+    for (std::size_t i = word.size(); i-- > 0;) // from the end: most ':' fail at once
+        if (!is_letter(w[i], i))
+            return false;
+    while (w > lo && is_blank(w[-1]))
+        --w;
+    return w > lo ? w[-1] == '*' : tail == 0;
+}
+
+// The pattern state after [lo, end), given the state `tail` before lo.
+int tail_after(const char *lo, const char *end, int tail)
+{
+    const char *r = end; // where the trailing run of possible letters begins
+    while (r > lo && !is_blank(r[-1]) && r[-1] != '*') {
+        --r;
+        if (static_cast<std::size_t>(end - r) > word.size())
+            return -1;
+    }
+    const auto n = static_cast<std::size_t>(end - r);
+    if (r == lo) {
+        // The run goes on from the bytes before lo.
+        if (tail < 0 || static_cast<std::size_t>(tail) + n > word.size())
+            return -1;
+        for (std::size_t i = 0; i < n; ++i)
+            if (!is_letter(r[i], static_cast<std::size_t>(tail) + i))
+                return -1;
+        return tail + static_cast<int>(n);
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (!is_letter(r[i], i))
+            return -1;
+    while (r > lo && is_blank(r[-1]))
+        --r;
+    if (r > lo)
+        return r[-1] == '*' ? static_cast<int>(n) : -1;
+    return tail == 0 ? static_cast<int>(n) : -1;
+}
+
+void report_near_miss(check_state *c)
+{
+    if (c->pending != 0) {
+        c->report(c->pending, kind::near_miss);
+        c->pending = 0;
+    }
+}
+
+// A near-miss at the scanner's position, which lies between blocks.
+void note_near_miss(check_state *c)
+{
+    if (line_count == c->start_line || line_count == c->pending)
+        return; // a start marker begins on this line, or the line has its near-miss
+    report_near_miss(c);
+    c->pending = line_count;
+}
+
+void on_start()
+{
+    active->start_line = line_count;
+    if (active->pending == line_count)
+        active->pending = 0;
+}
+
+void on_block(char *block)
+{
+    check_state *c = active;
+    report_near_miss(c); // it stands on an earlier line
+    const block_parts b = split_block(block);
+    switch (b.fault) {
+    case block_fault::none:
+        break;
+    case block_fault::no_public:
+        c->report(line_count, kind::no_public);
+        break;
+    case block_fault::no_name:
+        c->report(line_count, kind::no_name);
+        break;
+    case block_fault::slash_in_name:
+        c->report(line_count, kind::slash_in_name);
+        break;
+    case block_fault::name_too_long:
+        c->report(line_count, kind::name_too_long);
+        break;
+    }
+    // Laid out as docsift expects, a block holds its comment's closing "*/",
+    // and the declaration follows it.
+    const std::string_view text(block);
+    const bool closed = text.find("*/") != std::string_view::npos;
+    if (b.fault != block_fault::no_public && closed && b.desc.find("*/") == std::string_view::npos)
+        c->report(line_count, kind::public_in_description);
+    if (!closed)
+        c->report(line_count, kind::brace_in_description);
+    if (b.decl.find(';') != std::string_view::npos)
+        c->report(line_count, kind::prototype);
+}
+
+void on_too_long()
+{
+    report_near_miss(active);
+    active->report(line_count, kind::block_too_long);
+}
+
+} // namespace
+
+kind_text describe(kind k)
+{
+    switch (k) {
+    case kind::no_public:
+        return {"no-public",
+                "block holds no \"public\": docsift writes no entry; put \"public\" before the "
+                "declaration"};
+    case kind::no_name:
+        return {"no-name", "no name before the declaration's \"(\": docsift writes no entry; "
+                           "write \"public TYPE NAME(\""};
+    case kind::slash_in_name:
+        return {"slash-in-name", "function name holds a \"/\": docsift writes no entry; keep "
+                                 "\"/\" out of the word before \"(\""};
+    case kind::name_too_long:
+        return {"name-too-long", "function name of 100 bytes or more: docsift drops the entry and "
+                                 "reports it; shorten the name"};
+    case kind::block_too_long:
+        return {"block-too-long", "block longer than 1999 bytes: docsift drops it and reports it; "
+                                  "shorten the description"};
+    case kind::public_in_description:
+        return {"public-in-description", "\"public\" in the description: docsift splits the entry "
+                                         "there; reword the description"};
+    case kind::brace_in_description:
+        return {"brace-in-description", "block ends at a \"{\" inside its comment: docsift cuts "
+                                        "the description there; reword it"};
+    case kind::prototype:
+        return {"prototype", "declaration has no body (\";\"): docsift runs the block on into the "
+                             "next one; describe the definition"};
+    case kind::near_miss:
+        return {"near-miss", "not a start marker: docsift never sees this description; write "
+                             "\" * Description:\""};
+    case kind::unterminated:
+        return {"unterminated", "no \"{\" ends the block: docsift drops it at the end of the "
+                                "input; describe the definition"};
+    }
+    return {"", ""};
+}
+
+void check_begin(check_state *c, report_fn report)
+{
+    scan_begin(&c->scan, on_block, on_too_long);
+    c->scan.on_start = on_start;
+    c->report = report;
+    c->start_line = 0;
+    c->pending = 0;
+    c->tail = -1;
+    active = c;
+}
+
+void check_feed(check_state *c, const char *p, std::size_t n)
+{
+    const char *const end = p + n;
+    const char *fed = p; // the scanner has taken the bytes before this
+    for (const char *q = p; q < end; ++q) {
+        q = static_cast<const char *>(std::memchr(q, ':', static_cast<std::size_t>(end - q)));
+        if (q == nullptr)
+            break;
+        if (!ends_near_miss(p, q, c->tail))
+            continue;
+        // No block begins or ends between the near-miss's '*' and its ':',
+        // but for a start marker that is the near-miss itself and is seen
+        // when the ':' is fed; so the state here is the state at the '*'.
+        scan_feed(&c->scan, fed, static_cast<std::size_t>(q - fed));
+        fed = q;
+        if (!c->scan.collecting)
+            note_near_miss(c);
+    }
+    scan_feed(&c->scan, fed, static_cast<std::size_t>(end - fed));
+    c->tail = tail_after(p, end, c->tail);
+}
+
+void check_end(check_state *c)
+{
+    report_near_miss(c);
+    if (c->scan.collecting)
+        c->report(c->start_line, kind::unterminated);
+}
+
+int check_fd(check_state *c, int fd, std::size_t chunk)
+{
+    alignas(64) static char in[128 << 10];
+    if (chunk == 0 || chunk > sizeof in)
+        chunk = sizeof in;
+    for (;;) {
+        ssize_t got = read(fd, in, chunk);
+        if (got > 0) {
+            check_feed(c, in, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got == 0)
+            return 0;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            return -1;
+        // Non-blocking (a FIFO opened so, or a standard input left so by
+        // another program): wait for input, leaving the flag as it is.
+        pollfd want = {fd, POLLIN, 0};
+        if (poll(&want, 1, -1) < 0 && errno != EINTR)
+            return -1;
+    }
+}
