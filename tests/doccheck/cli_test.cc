@@ -1,0 +1,181 @@
+// The built doccheck's command line: files in turn, standard input, trouble
+// with one file among others, the options and the usage errors, output that
+// cannot be written, inputs that are slow to come.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support.h"
+
+using support::error_report;
+
+namespace {
+
+const std::string clean_source = "/*\n * Description: Adds.\n */\npublic int add(int a)\n{\n}\n";
+const std::string faulty_source = "/*\n * Description: Adds.\n */\nint add(int a)\n{\n}\n";
+
+// The finding of faulty_source under the name `name`.
+std::string finding(const std::string &name)
+{
+    return name + ":5: warning: block holds no \"public\": docsift writes no entry; put "
+                  "\"public\" before the declaration [no-public]\n";
+}
+
+const std::string try_help = "Try 'doccheck --help' for more information.\n";
+
+class doccheck_cli : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        support::write_file(dir / "a.c", faulty_source);
+        support::write_file(dir / "b.c", clean_source);
+        support::write_file(dir / "c.c", faulty_source);
+        support::write_file(dir / "-x.c", faulty_source);
+        support::make_dir(dir / "sub");
+    }
+    support::run_result check(const std::vector<std::string> &args,
+                              const std::string &input = faulty_source)
+    {
+        std::vector<std::string> argv = {DOCCHECK_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        support::run_options opt;
+        opt.cwd = dir.path();
+        opt.input = input;
+        return support::run(argv, opt);
+    }
+    support::temp_dir dir;
+};
+
+TEST_F(doccheck_cli, FilesInTurn)
+{
+    struct row {
+        std::vector<std::string> args;
+        std::string out, err;
+        int status;
+    };
+    const std::vector<row> rows = {
+        {{"a.c", "b.c", "c.c"}, finding("a.c") + finding("c.c"), "", 1},
+        {{"b.c", "b.c"}, "", "", 0},
+        {{}, finding("<stdin>"), "", 1},
+        {{"b.c", "-", "c.c"}, finding("<stdin>") + finding("c.c"), "", 1},
+        {{"--", "-x.c"}, finding("-x.c"), "", 1},
+        {{"b.c", "--"}, "", "", 0},
+        // Trouble with one file: the others are still checked, and it decides the status.
+        {{"a.c", "missing.c", "c.c"},
+         finding("a.c") + finding("c.c"),
+         "doccheck: " + error_report("missing.c", ENOENT),
+         2},
+        {{"sub", "b.c"}, "", "doccheck: " + error_report("sub", EISDIR), 2},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.args));
+        const auto res = check(r.args);
+        EXPECT_EQ(res.out, r.out);
+        EXPECT_EQ(res.err, r.err);
+        EXPECT_EQ(res.status, r.status);
+    }
+}
+
+TEST_F(doccheck_cli, Options)
+{
+    struct row {
+        std::vector<std::string> args;
+        std::string out_prefix, err;
+        int status;
+    };
+    const std::string usage = "Usage: doccheck [FILE]...\n";
+    const std::string version = "doccheck (doctools) " DOCTOOLS_VERSION "\n";
+    const std::vector<row> rows = {
+        {{"--help"}, usage, "", 0},
+        {{"a.c", "--he"}, usage, "", 0}, // anywhere, and any prefix
+        {{"--version", "--help"}, version, "", 0},
+        {{"--vers"}, version, "", 0},
+        // A usage error reads no file.
+        {{"a.c", "--x"}, "", "doccheck: unrecognized option '--x'\n" + try_help, 2},
+        {{"-x.c"}, "", "doccheck: invalid option -- 'x'\n" + try_help, 2},
+        {{"--help=1"}, "", "doccheck: option '--help' doesn't allow an argument\n" + try_help, 2},
+        {{"--x", "--help"}, "", "doccheck: unrecognized option '--x'\n" + try_help, 2},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.args));
+        const auto res = check(r.args);
+        EXPECT_EQ(res.out.substr(0, r.out_prefix.size()), r.out_prefix);
+        EXPECT_EQ(res.out.empty(), r.out_prefix.empty());
+        EXPECT_EQ(res.err, r.err);
+        EXPECT_EQ(res.status, r.status);
+    }
+    const auto res = check({"--version"});
+    EXPECT_NE(res.out.find("ISC"), std::string::npos);
+    EXPECT_NE(res.out.find("the doctools authors"), std::string::npos);
+}
+
+TEST_F(doccheck_cli, OutputThatCannotBeWritten)
+{
+    struct row {
+        std::string command, err;
+    };
+    const std::string full = "doccheck: write error: " + error_report("", ENOSPC);
+    const std::string closed = "doccheck: write error: " + error_report("", EBADF);
+    const std::vector<row> rows = {
+        {"exec \"$0\" a.c > /dev/full", full},
+        {"exec \"$0\" --help > /dev/full", full},
+        {"exec \"$0\" a.c >&-", closed},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.command);
+        support::run_options opt;
+        opt.program = "/bin/sh";
+        opt.cwd = dir.path();
+        const auto res = support::run({"sh", "-c", r.command, DOCCHECK_BIN}, opt);
+        EXPECT_EQ(res.err, r.err);
+        EXPECT_EQ(res.status, 2);
+    }
+    // Nothing to write: a closed standard output is no trouble.
+    support::run_options opt;
+    opt.program = "/bin/sh";
+    opt.cwd = dir.path();
+    const auto res = support::run({"sh", "-c", "exec \"$0\" b.c >&-", DOCCHECK_BIN}, opt);
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(res.status, 0);
+}
+
+// A FIFO that no one writes to reads as empty instead of holding the open.
+TEST_F(doccheck_cli, FifoWithoutWriter)
+{
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const auto res = check({"fifo", "c.c"});
+    EXPECT_EQ(res.out, finding("c.c"));
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(res.status, 1);
+}
+
+// A standard input in non-blocking mode that has nothing yet is waited for.
+TEST_F(doccheck_cli, NonBlockingInputIsWaitedFor)
+{
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    support::run_options opt;
+    opt.input_fd = fds[0];
+    support::child c = support::start({DOCCHECK_BIN}, opt);
+    close(fds[0]);
+    usleep(100 * 1000); // long enough for the first read to find the pipe empty
+    // A doccheck that gave up has closed the pipe: a failure, not the end of the tests.
+    auto *const was = std::signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(write(fds[1], faulty_source.data(), faulty_source.size()),
+              static_cast<ssize_t>(faulty_source.size()));
+    std::signal(SIGPIPE, was);
+    close(fds[1]);
+    const auto res = support::wait(c);
+    EXPECT_EQ(res.out, finding("<stdin>"));
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(res.status, 1);
+}
+
+} // namespace

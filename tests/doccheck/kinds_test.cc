@@ -1,0 +1,195 @@
+// Each kind of finding on a source that shows it, and sources that must give
+// none: the exact output of the built doccheck, and the same lines and kinds
+// from the check in-process with the input cut into pieces of many sizes, so
+// that a near-miss split between two reads is found as in one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "doccheck.h"
+#include "support.h"
+
+namespace {
+
+// A description laid out as the README shows it: the "{" on line 5.
+std::string described(const std::string &desc, const std::string &decl)
+{
+    return "/*\n * Description: " + desc + "\n */\npublic " + decl + "\n{\n}\n";
+}
+
+// A finding line of doccheck's output for src.c.
+std::string at(int line, const std::string &text)
+{
+    return "src.c:" + std::to_string(line) + ": warning: " + text + "\n";
+}
+
+const std::string no_public = "block holds no \"public\": docsift writes no entry; put \"public\" "
+                              "before the declaration [no-public]";
+const std::string no_name = "no name before the declaration's \"(\": docsift writes no entry; "
+                            "write \"public TYPE NAME(\" [no-name]";
+const std::string slash = "function name holds a \"/\": docsift writes no entry; keep \"/\" out "
+                          "of the word before \"(\" [slash-in-name]";
+const std::string long_name = "function name of 100 bytes or more: docsift drops the entry and "
+                              "reports it; shorten the name [name-too-long]";
+const std::string long_block = "block longer than 1999 bytes: docsift drops it and reports it; "
+                               "shorten the description [block-too-long]";
+const std::string public_in = "\"public\" in the description: docsift splits the entry there; "
+                              "reword the description [public-in-description]";
+const std::string brace_in = "block ends at a \"{\" inside its comment: docsift cuts the "
+                             "description there; reword it [brace-in-description]";
+const std::string prototype = "declaration has no body (\";\"): docsift runs the block on into "
+                              "the next one; describe the definition [prototype]";
+const std::string near_miss = "not a start marker: docsift never sees this description; write "
+                              "\" * Description:\" [near-miss]";
+const std::string unterminated = "no \"{\" ends the block: docsift drops it at the end of the "
+                                 "input; describe the definition [unterminated]";
+
+// A block of exactly `size` bytes between the marker and the "{".
+std::string block_of(std::size_t size)
+{
+    const std::string tail = "\n */\npublic int f(void)\n";
+    return "/*\n * Description:" + std::string(size - tail.size(), 'x') + tail + "{\n}\n";
+}
+
+struct row {
+    const char *what;
+    std::string source;
+    std::string output; // doccheck src.c
+};
+
+std::vector<row> rows()
+{
+    const std::string examples = EXAMPLES_DIR;
+    return {
+        // ---- no findings ----
+        {"the add example", described("Returns the sum of a and b.", "int add(int a, int b)"), ""},
+        {"examples/arith.c", support::read_file(examples + "/arith.c"), ""},
+        {"examples/hooks.c", support::read_file(examples + "/hooks.c"), ""},
+        {"the { ending the declaration's line",
+         "/*\n * Description: Adds.\n */\npublic int add(int a) {\n    return a;\n}\n", ""},
+        {"a block of 1999 bytes and a name of 99",
+         block_of(1999) + described("Long.", std::string(99, 'n') + "(void)"), ""},
+        {"a near-miss inside a block is prose",
+         "/*\n * Description: Adds.\n * ** Description: not a marker, kept\n */\n"
+         "public int add(int a)\n{\n}\n",
+         ""},
+        {"/*** opens a block", "/*** Description: Adds.\n */\npublic int add(int a)\n{\n}\n", ""},
+        {"a start marker later on the near-miss's line",
+         "/** Description: see below */ /* Description: Adds.\n */\npublic int add(int a)\n{\n}\n",
+         ""},
+
+        // ---- the blocks that get no entry ----
+        {"no public", "/*\n * Description: Adds.\n */\nint add(int a)\n{\n}\n", at(5, no_public)},
+        {"no ( after public", described("Adds.", "int add"), at(5, no_name)},
+        {"a blank before the (", described("Adds.", "int add (int a)"), at(5, no_name)},
+        {"a slash in the name", described("Adds.", "int/**/add(int a)"), at(5, slash)},
+        {"a name of 100 bytes", described("Long.", std::string(100, 'n') + "(void)"),
+         at(5, long_name)},
+        {"a block of 2000 bytes", block_of(2000), at(5, long_block)},
+
+        // ---- blocks written, but not as meant ----
+        {"public in the prose", described("This is the public way in.", "int enter(void)"),
+         at(5, public_in)},
+        {"republic in the prose", described("Votes in the republic.", "int vote(void)"),
+         at(5, public_in)},
+        {"a { in the prose", described("Returns one of {-1, 0, 1}.", "int cmp(int a, int b)"),
+         at(2, no_public) + at(2, brace_in)},
+        {"a { in the prose after public", described("Makes the public {x} set.", "int f(void)"),
+         at(2, no_name) + at(2, brace_in)},
+        {"a described prototype runs into the next block",
+         "/*\n * Description: Frees p.\n */\npublic void release(void *p);\n\n" +
+             described("Adds.", "int add(int a)"),
+         at(10, prototype)},
+        {"a prototype at the end of the input",
+         "/*\n * Description: Frees p.\n */\npublic void release(void *p);\n", at(2, unterminated)},
+
+        // ---- text that docsift never sees ----
+        {"near-misses, one a line",
+         "** Description: a\n/** Description: b\n *Description: c\n * description: d\n"
+         " *\t DESCRIPTION: e\n/** Description: f ** Description: g\n",
+         at(1, near_miss) + at(2, near_miss) + at(3, near_miss) + at(4, near_miss) +
+             at(5, near_miss) + at(6, near_miss)},
+        {"a near-miss on the line of a start marker",
+         "/* Description: Adds. */ public int add(int a) { } /** Description: y\n", ""},
+        {"a near-miss after the { on its line",
+         "/*\n * Description: Adds.\n */\npublic int add(int a) { /** Description: y\n}\n",
+         at(4, near_miss)},
+        {"in input order, each block with its kinds",
+         "/** Description: Swaps.\n */\npublic void swap(void)\n{\n}\n" +
+             described("Returns one of {-1, 0, 1}.", "int cmp(int a, int b)") +
+             described("Adds.", "int add (int a)"),
+         at(1, near_miss) + at(7, no_public) + at(7, brace_in) + at(16, no_name)},
+    };
+}
+
+// (line, kind name) of each line of doccheck's output.
+std::vector<std::pair<std::int64_t, std::string>> parse(const std::string &output)
+{
+    std::vector<std::pair<std::int64_t, std::string>> got;
+    for (std::size_t at = 0; at < output.size();) {
+        const std::size_t end = output.find('\n', at);
+        const std::string line = output.substr(at, end - at);
+        const std::size_t colon = line.find(':');
+        got.emplace_back(std::strtoll(line.c_str() + colon + 1, nullptr, 10),
+                         line.substr(line.rfind('[') + 1, line.size() - line.rfind('[') - 2));
+        at = end + 1;
+    }
+    return got;
+}
+
+std::vector<std::pair<std::int64_t, std::string>> *found = nullptr;
+
+void record(std::int64_t line, kind k)
+{
+    found->emplace_back(line, describe(k).name);
+}
+
+TEST(DoccheckKinds, ProgramOutput)
+{
+    for (const row &r : rows()) {
+        SCOPED_TRACE(r.what);
+        support::temp_dir dir;
+        support::write_file(dir / "src.c", r.source);
+        support::run_options opt;
+        opt.cwd = dir.path();
+        const auto res = support::run({DOCCHECK_BIN, "src.c"}, opt);
+        EXPECT_EQ(res.out, r.output);
+        EXPECT_EQ(res.err, "");
+        EXPECT_EQ(res.status, r.output.empty() ? 0 : 1);
+    }
+}
+
+TEST(DoccheckKinds, AnyCutOfTheInput)
+{
+    const std::size_t sizes[] = {1, 2, 3, 5, 11, 12, 13, 14, 15, 64};
+    for (const row &r : rows()) {
+        SCOPED_TRACE(r.what);
+        const auto want = parse(r.output);
+        for (std::size_t size : sizes) {
+            SCOPED_TRACE(size);
+            std::vector<std::pair<std::int64_t, std::string>> got;
+            found = &got;
+            check_state c;
+            check_begin(&c, record);
+            for (std::size_t at = 0; at < r.source.size(); at += size) {
+                // Each piece in a heap copy of its own size, so that a
+                // sanitizer build catches a read past it.
+                const std::size_t n = std::min(size, r.source.size() - at);
+                std::unique_ptr<char[]> piece(new char[n]);
+                std::memcpy(piece.get(), r.source.data() + at, n);
+                check_feed(&c, piece.get(), n);
+            }
+            check_end(&c);
+            EXPECT_EQ(got, want);
+        }
+    }
+}
+
+} // namespace
