@@ -43,8 +43,19 @@
 //     100 bytes;
 //   - status is 1 exactly when an entry is lost: a name of 100 bytes or more,
 //     or a name that cannot be opened for appending ("." and "..", which name
-//     directories).
+//     directories);
+//   - doccheck's check, fed the same read blocks: the blocks that it reports
+//     with one of the five kinds that mean "no entry" are exactly, with the
+//     same line and in order, the blocks for which the model writes none (too
+//     long, or a fault of the model's split), each with the kind of that
+//     fault. The names "." and ".." are no fault: the model names them, and
+//     only docsift's open of the entry file fails, so neither side counts
+//     them. Its near-miss lines are those that a plain search over the plain
+//     scanner's states gives, its unterminated block is the model's block
+//     still open at the end, its findings come in line order, and they are
+//     the same when the whole input is fed at once.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -53,6 +64,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +74,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "doccheck.h"
 #include "docsift.h"
 #include "docsift_model.h"
 
@@ -237,6 +250,144 @@ std::vector<std::string> list_dir()
     return names;
 }
 
+// ---- doccheck -----------------------------------------------------------------
+
+struct found {
+    std::int64_t line;
+    kind what;
+    bool operator==(const found &) const = default;
+};
+std::vector<found> findings;
+
+void on_finding(std::int64_t line, kind k)
+{
+    findings.push_back({line, k});
+}
+
+// doccheck's findings on `in`, fed in read blocks of piece_size(i) bytes, each
+// in a heap copy of exactly its size.
+template <class F> std::vector<found> check_pieces(std::string_view in, F piece_size)
+{
+    findings.clear();
+    check_state c;
+    check_begin(&c, on_finding);
+    std::size_t i = 0;
+    for (std::size_t at = 0; at < in.size(); ++i) {
+        const std::size_t n = std::min(piece_size(i), in.size() - at);
+        std::unique_ptr<char[]> piece(new char[n]);
+        std::memcpy(piece.get(), in.data() + at, n);
+        check_feed(&c, piece.get(), n);
+        at += n;
+    }
+    check_end(&c);
+    return findings;
+}
+
+// Whether the model writes no entry for the block, and the kind doccheck
+// must then give it.
+bool entry_lost(const scan_event &e, kind *k)
+{
+    if (e.too_long) {
+        *k = kind::block_too_long;
+        return true;
+    }
+    switch (docsift_model::split(e.text).why) {
+    case docsift_model::fault::none:
+        return false;
+    case docsift_model::fault::no_public:
+        *k = kind::no_public;
+        break;
+    case docsift_model::fault::no_name:
+        *k = kind::no_name;
+        break;
+    case docsift_model::fault::slash_in_name:
+        *k = kind::slash_in_name;
+        break;
+    case docsift_model::fault::name_too_long:
+        *k = kind::name_too_long;
+        break;
+    }
+    return true;
+}
+
+// The lines of the near-misses in `in`: a '*' at which the plain scanner is
+// not in a block, then any spaces and tabs, "description" in any case and a
+// ':', on a line where the scanner completes no start marker; once a line.
+// *unterminated gets the line of the last start marker when the input ends
+// inside a block, else 0.
+std::vector<std::int64_t> model_near_misses(std::string_view in, std::int64_t *unterminated)
+{
+    docsift_model::scanner m;
+    std::vector<bool> seeking(in.size());
+    std::vector<std::int64_t> line_of(in.size());
+    std::set<std::int64_t> marker_lines;
+    std::int64_t last_marker = 0;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        seeking[i] = !m.collecting();
+        line_of[i] = m.line();
+        m.feed(in[i]);
+        if (seeking[i] && m.collecting()) {
+            marker_lines.insert(line_of[i]);
+            last_marker = line_of[i];
+        }
+    }
+    *unterminated = m.collecting() ? last_marker : 0;
+
+    constexpr std::string_view word = "description";
+    std::vector<std::int64_t> lines;
+    for (std::size_t star = 0; star < in.size(); ++star) {
+        if (in[star] != '*' || !seeking[star] || marker_lines.count(line_of[star]) != 0)
+            continue;
+        std::size_t i = star + 1;
+        while (i < in.size() && (in[i] == ' ' || in[i] == '\t'))
+            ++i;
+        if (in.size() - i <= word.size() || in[i + word.size()] != ':')
+            continue;
+        bool same = true;
+        for (std::size_t k = 0; k < word.size(); ++k)
+            same &= std::tolower(static_cast<unsigned char>(in[i + k])) == word[k];
+        if (same && (lines.empty() || lines.back() != line_of[star]))
+            lines.push_back(line_of[star]);
+    }
+    return lines;
+}
+
+// doccheck against docsift's rule on `in`, fed as docsift was.
+void check_doccheck(std::string_view in, const std::vector<scan_event> &want,
+                    std::size_t size_index, bool vary)
+{
+    const std::vector<found> got = check_pieces(in, [&](std::size_t i) {
+        return read_sizes[vary ? (size_index + i) % n_read_sizes : size_index];
+    });
+    check(check_pieces(in, [&](std::size_t) { return in.size(); }) == got,
+          "doccheck: the findings depend on how the input is cut");
+
+    std::vector<found> lost, want_lost;
+    std::vector<std::int64_t> near, open;
+    for (std::size_t k = 0; k < got.size(); ++k) {
+        check(k == 0 || got[k - 1].line <= got[k].line, "doccheck: findings out of line order");
+        if (got[k].what <= kind::block_too_long)
+            lost.push_back(got[k]);
+        else if (got[k].what == kind::near_miss)
+            near.push_back(got[k].line);
+        else if (got[k].what == kind::unterminated)
+            open.push_back(got[k].line);
+    }
+    for (const scan_event &e : want) {
+        kind k;
+        if (entry_lost(e, &k))
+            want_lost.push_back({e.line, k});
+    }
+    check(lost == want_lost,
+          "doccheck: the blocks it says get no entry differ from those the model writes none for");
+    std::int64_t want_open = 0;
+    check(near == model_near_misses(in, &want_open),
+          "doccheck: the near-miss lines differ from the plain search's");
+    check(open ==
+              (want_open != 0 ? std::vector<std::int64_t>{want_open} : std::vector<std::int64_t>{}),
+          "doccheck: the unterminated block differs from the model's open one");
+}
+
 void remove_work_dir()
 {
     if (work_fd < 0 || fchdir(work_fd) != 0)
@@ -390,5 +541,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::size_t h = opt * 0x9e3779b1u + size;
     const std::size_t edge = rest.empty() ? 0 : 1 + h % rest.size();
     check_mapped(rest, edge, 1 + ((h >> 8) & 1), want, lines);
+    check_doccheck(rest, want, size_index, vary);
     return 0;
 }

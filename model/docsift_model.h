@@ -57,6 +57,8 @@ public:
 
     // line_count: one more than the line feeds taken so far.
     std::int64_t line() const { return line_; }
+    // Whether the bytes taken so far end inside a block.
+    bool collecting() const { return collecting_; }
 
     // What is handed over for the block that the last feed ended.
     scan_event event() const
