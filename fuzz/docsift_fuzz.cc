@@ -64,6 +64,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -283,31 +284,25 @@ template <class F> std::vector<found> check_pieces(std::string_view in, F piece_
     return findings;
 }
 
-// Whether the model writes no entry for the block, and the kind doccheck
-// must then give it.
-bool entry_lost(const scan_event &e, kind *k)
+// The kind doccheck must give a block for which the model writes no entry;
+// none for a block that gets one.
+std::optional<kind> lost_entry_kind(const scan_event &e)
 {
-    if (e.too_long) {
-        *k = kind::block_too_long;
-        return true;
-    }
+    if (e.too_long)
+        return kind::block_too_long;
     switch (docsift_model::split(e.text).why) {
     case docsift_model::fault::none:
-        return false;
+        break;
     case docsift_model::fault::no_public:
-        *k = kind::no_public;
-        break;
+        return kind::no_public;
     case docsift_model::fault::no_name:
-        *k = kind::no_name;
-        break;
+        return kind::no_name;
     case docsift_model::fault::slash_in_name:
-        *k = kind::slash_in_name;
-        break;
+        return kind::slash_in_name;
     case docsift_model::fault::name_too_long:
-        *k = kind::name_too_long;
-        break;
+        return kind::name_too_long;
     }
-    return true;
+    return std::nullopt;
 }
 
 // The lines of the near-misses in `in`: a '*' at which the plain scanner is
@@ -373,11 +368,9 @@ void check_doccheck(std::string_view in, const std::vector<scan_event> &want,
         else if (got[k].what == kind::unterminated)
             open.push_back(got[k].line);
     }
-    for (const scan_event &e : want) {
-        kind k;
-        if (entry_lost(e, &k))
-            want_lost.push_back({e.line, k});
-    }
+    for (const scan_event &e : want)
+        if (const std::optional<kind> k = lost_entry_kind(e))
+            want_lost.push_back({e.line, *k});
     check(lost == want_lost,
           "doccheck: the blocks it says get no entry differ from those the model writes none for");
     std::int64_t want_open = 0;
