@@ -136,12 +136,17 @@ void on_block(char *block)
     // Laid out as docsift expects, a block holds its comment's closing "*/",
     // and the declaration follows it.
     const std::string_view text(block);
-    const bool closed = text.find("*/") != std::string_view::npos;
-    if (b.fault != block_fault::no_public && closed && b.desc.find("*/") == std::string_view::npos)
-        c->report(line_count, kind::public_in_description);
-    if (!closed)
+    const std::size_t close = text.find("*/");
+    std::string_view decl = b.decl;
+    if (close == std::string_view::npos) {
         c->report(line_count, kind::brace_in_description);
-    if (b.decl.find(';') != std::string_view::npos)
+    } else if (b.fault != block_fault::no_public && b.desc.find("*/") == std::string_view::npos) {
+        c->report(line_count, kind::public_in_description);
+        // A ';' of the prose after that "public" is no prototype's: the
+        // declaration as written follows the "*/".
+        decl = text.substr(close + 2);
+    }
+    if (decl.find(';') != std::string_view::npos)
         c->report(line_count, kind::prototype);
 }
 

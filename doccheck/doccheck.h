@@ -19,7 +19,7 @@ enum class kind : unsigned char {
     block_too_long,        // the block does not fit buf
     public_in_description, // the first "public" stands before the comment's "*/"
     brace_in_description,  // no "*/": a "{" inside the comment ended the block
-    prototype,             // the declaration holds a ';': it has no body
+    prototype,             // the declaration as written holds a ';': it has no body
     near_miss,             // a line like a start marker that is none
     unterminated,          // a block that no "{" ends before the end of the input
 };

@@ -99,6 +99,12 @@ std::vector<row> rows()
          at(5, public_in)},
         {"republic in the prose", described("Votes in the republic.", "int vote(void)"),
          at(5, public_in)},
+        {"public and a ; in the prose: no prototype",
+         described("The public way in; call it once.", "int enter(void)"), at(5, public_in)},
+        {"public in the prose of a prototype",
+         "/*\n * Description: The public way in.\n */\npublic int enter(void);\n\n" +
+             described("Adds.", "int add(int a)"),
+         at(10, public_in) + at(10, prototype)},
         {"a { in the prose", described("Returns one of {-1, 0, 1}.", "int cmp(int a, int b)"),
          at(2, no_public) + at(2, brace_in)},
         {"a { in the prose after public", described("Makes the public {x} set.", "int f(void)"),
