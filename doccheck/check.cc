@@ -144,7 +144,7 @@ void on_block(char *block)
         c->report(line_count, kind::public_in_description);
         // A ';' of the prose after that "public" is no prototype's: the
         // declaration as written follows the "*/".
-        decl = text.substr(close + 2);
+        decl = std::string_view(text.data() + close + 2, text.size() - close - 2);
     }
     if (decl.find(';') != std::string_view::npos)
         c->report(line_count, kind::prototype);

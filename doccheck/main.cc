@@ -1,5 +1,6 @@
 // doccheck [FILE...]: reports, in the form compilers use, every description
 // that docsift would skip, cut or mis-split.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -117,9 +118,10 @@ option parse(const char *arg)
     const std::string_view given(arg + 2);
     if (given.empty())
         return option::end;
-    const std::string_view name = given.substr(0, given.find('='));
+    // No substr: its range check would bring in the C++ runtime.
+    const std::string_view name(given.data(), std::min(given.find('='), given.size()));
     for (const long_option &o : long_options) {
-        if (name.empty() || std::string_view(o.name).substr(0, name.size()) != name)
+        if (name.empty() || !std::string_view(o.name).starts_with(name))
             continue;
         if (name.size() != given.size()) {
             std::fprintf(stderr, "doccheck: option '--%s' doesn't allow an argument\n", o.name);
