@@ -5,8 +5,7 @@
 /*
  * Description: Returns the sum of a and b.
  */
-public
-int add(int a, int b)
+public int add(int a, int b)
 {
     return a + b;
 }
@@ -15,8 +14,8 @@ int add(int a, int b)
  * Description: Returns the difference a - b.
  *              Overflow wraps as in two's complement.
  */
-public
-int sub(int a, int b)
+public int
+sub(int a, int b)
 {
     return a - b;
 }
@@ -30,8 +29,7 @@ static int twice(int a)
 /*
  * Description: Returns a times b, or 0 when either is 0.
  */
-public
-int mul(int a, int b)
+public int mul(int a, int b)
 {
     return a * b;
 }

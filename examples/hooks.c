@@ -4,8 +4,7 @@
  * Description: Called once when the object is created.
  *              The argument is the object's creator.
  */
-public
-void create(object creator)
+public void create(object creator)
 {
     setup(creator);
 }
@@ -14,8 +13,7 @@ void create(object creator)
  * Description: Called when a player enters the room; returns 1 to let
  *              the player in, 0 to refuse.
  */
-public
-int enter(object player)
+public int enter(object player)
 {
     return 1;
 }
