@@ -100,7 +100,7 @@ const char *find_neon(const char *p, const char *limit, std::int64_t *lines);
 #if defined(__x86_64__)
 const char *find_sse2(const char *p, const char *limit, std::int64_t *lines);
 const char *find_avx2(const char *p, const char *limit, std::int64_t *lines);
-bool have_avx2(); // and the popcnt and bmi instructions find_avx2 uses
+bool have_avx2();                   // and the popcnt and bmi instructions find_avx2 uses
 extern "C" int cpu_runs_avx2(void); // the same, from glibc's answers (cpu.c)
 #endif
 extern find_fn find_marker; // the fastest one this processor runs

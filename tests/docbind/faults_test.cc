@@ -16,12 +16,6 @@
 
 #include "harness.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define DOCTOOLS_SANITIZED 1
-#endif
-#endif
-
 namespace bindtest {
 namespace {
 
@@ -57,12 +51,8 @@ TEST_F(docbind_faults, DocumentPipeWhoseReaderLeftEndsTheRunBySigpipe)
     ASSERT_GE(rd, 0) << std::strerror(errno);
     support::child c = support::start({DOCBIND_BIN, out});
     char first[16];
-    ssize_t got = -1;
-    for (int tries = 0; got <= 0 && tries < 10000; ++tries) {
-        usleep(1000);
-        got = read(rd, first, sizeof first);
-    }
-    ASSERT_GT(got, 0) << "docbind wrote nothing";
+    ASSERT_TRUE(support::wait_until(c, [&] { return read(rd, first, sizeof first) > 0; }))
+        << "docbind wrote nothing";
     ASSERT_EQ(close(rd), 0);
 
     auto r = support::wait(c);
@@ -352,9 +342,8 @@ TEST_F(docbind_faults, SparseEntryOf256MiBIsCopiedExactly)
     // space for a 256 MiB entry. A sanitizer build reserves far more than
     // that for itself, so there the limit is left out.
     support::run_options opt;
-#if !defined(__SANITIZE_ADDRESS__) && !defined(DOCTOOLS_SANITIZED)
-    opt.address_space_limit = 64ull << 20;
-#endif
+    if (!support::programs_sanitized)
+        opt.address_space_limit = 64ull << 20;
     auto r = bind(out, opt);
 
     EXPECT_EQ(r.status, 0);

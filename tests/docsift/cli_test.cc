@@ -19,21 +19,10 @@
 
 using docsift_model::entry_text;
 using sift_test::list_dir;
+using sift_test::sift;
 using support::error_report;
 
 namespace {
-
-// Runs docsift DOC_DIR [more...] on `input`; nothing may reach stdout.
-support::run_result sift(const std::vector<std::string> &args, const std::string &input,
-                         support::run_options opt = {})
-{
-    std::vector<std::string> argv = {DOCSIFT_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    opt.input = input;
-    auto r = support::run(argv, opt);
-    EXPECT_EQ(r.out, "");
-    return r;
-}
 
 // A described function laid out as the tool expects.
 std::string described(const std::string &desc, const std::string &decl)
@@ -50,7 +39,6 @@ TEST(DocsiftRun, WorkedExampleEntryFiles)
     EXPECT_EQ(r.err, "");
     ASSERT_EQ(list_dir(dir.path()), std::vector<std::string>{"add"});
     EXPECT_EQ(support::read_file(dir / "add"), sift_test::example_entry);
-    EXPECT_EQ(support::read_file(dir / "add").size(), 91u);
     struct stat st;
     ASSERT_EQ(stat((dir / "add").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u); // 0666 less the umask 022
@@ -60,7 +48,6 @@ TEST(DocsiftRun, WorkedExampleEntryFiles)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(support::read_file(dir / "add"),
               std::string(sift_test::example_entry) + std::string(sift_test::example_entry));
-    EXPECT_EQ(support::read_file(dir / "add").size(), 182u);
 }
 
 TEST(DocsiftRun, SourceNameForms)
@@ -78,7 +65,6 @@ TEST(DocsiftRun, SourceNameForms)
         {{""},
          entry_text(" int add(int a, int b)\n", "", 4, " Returns the sum of a and b.\n */\n")},
     };
-    ASSERT_EQ(with_arith.size(), 108u);
     for (const auto &f : forms) {
         SCOPED_TRACE(testing::PrintToString(f.extra));
         support::temp_dir dir;
@@ -174,17 +160,14 @@ TEST(DocsiftStartup, FailuresLeaveStandardInputUnread)
         }
         int in = open((dir / "input.c").c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(in, 0);
-        std::vector<std::string> argv = {DOCSIFT_BIN};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
         support::run_options opt;
         opt.input_fd = in;
         opt.cwd = dir.path();
         opt.unprivileged = c.unprivileged;
-        auto r = support::run(argv, opt);
+        auto r = sift(c.args, opt);
         EXPECT_EQ(lseek(in, 0, SEEK_CUR), 0) << "standard input was read";
         close(in);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
         if (c.prefix_only) {
             EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
             EXPECT_GT(r.err.size(), c.err.size() + 1) << "no error text";
@@ -265,10 +248,9 @@ TEST(DocsiftRun, BlockOfAtMost1999Bytes)
             names.insert(names.begin(), "big");
         ASSERT_EQ(list_dir(dir.path()), names);
         if (c.written) {
-            const std::string block = big.substr(std::strlen("/*\n * Description:"), c.size);
-            const std::size_t pub = block.find("public");
-            EXPECT_EQ(support::read_file(dir / "big"),
-                      entry_text(block.substr(pub + 6), c.src, brace_lf, block.substr(0, pub)));
+            const auto p =
+                docsift_model::split(big.substr(std::strlen("/*\n * Description:"), c.size));
+            EXPECT_EQ(support::read_file(dir / "big"), entry_text(p.decl, c.src, brace_lf, p.desc));
         }
         EXPECT_EQ(support::read_file(dir / "next"),
                   entry_text(" int next(void)\n", c.src, brace_lf + 1, " next "));
@@ -360,18 +342,16 @@ TEST(DocsiftRun, StandardInputThatCannotBeRead)
     {
         support::run_options opt;
         opt.input_path = dir.path();
-        auto r = support::run({DOCSIFT_BIN, dir / "doc"}, opt);
+        auto r = sift({dir / "doc"}, opt);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, error_report("Can't read standard input", EISDIR));
-        EXPECT_EQ(r.out, "");
     }
     {
         support::run_options opt;
         opt.close_stdin = true;
-        auto r = support::run({DOCSIFT_BIN, dir / "doc"}, opt);
+        auto r = sift({dir / "doc"}, opt);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, error_report("Can't read standard input", EBADF));
-        EXPECT_EQ(r.out, "");
     }
     EXPECT_TRUE(list_dir(dir / "doc").empty());
 }
@@ -390,11 +370,10 @@ TEST(DocsiftRun, EntriesBeforeAReadFailureStay)
     close(sv[1]);
     support::run_options opt;
     opt.input_fd = sv[0];
-    auto r = support::run({DOCSIFT_BIN, dir.path()}, opt);
+    auto r = sift({dir.path()}, opt);
     close(sv[0]);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, error_report("Can't read standard input", ECONNRESET));
-    EXPECT_EQ(r.out, "");
     ASSERT_EQ(list_dir(dir.path()), std::vector<std::string>{"add"});
     EXPECT_EQ(support::read_file(dir / "add"),
               entry_text(" int add(int a)\n", nullptr, 4, " Adds.\n */\n"));

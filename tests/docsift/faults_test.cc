@@ -7,14 +7,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -24,6 +20,7 @@
 
 using docsift_model::entry_text;
 using sift_test::list_dir;
+using sift_test::sift;
 using support::escaped;
 
 namespace {
@@ -101,15 +98,6 @@ std::vector<std::string> cycle(const std::vector<std::string> &names, std::size_
     return r;
 }
 
-support::run_result sift(const std::vector<std::string> &args, const std::string &input,
-                         support::run_options opt = {})
-{
-    std::vector<std::string> argv = {DOCSIFT_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    opt.input = input;
-    return support::run(argv, opt);
-}
-
 // ---- a full disk ------------------------------------------------------------
 
 // A tmpfs of 16 KiB mounted in a temporary directory, where mount is allowed.
@@ -138,7 +126,6 @@ TEST_F(DocsiftOnFullDisk, EntryFilesHoldWholeEntriesAndEveryLostOneIsReported)
 {
     // 60 entries of about 370 bytes over three names: more than 16 KiB.
     const source s = described(cycle({"add", "sub", "mul"}, 60), "src.c");
-    ASSERT_GT(s.entries[0].size(), 360u);
 
     auto r = sift({doc, "src.c"}, s.text);
 
@@ -380,9 +367,10 @@ TEST(DocsiftFaults, FifoWithoutReaderIsReportedAndTheScanGoesOn)
 
 TEST(DocsiftFaults, FifoWithAReaderGetsTheEntryWhole)
 {
-    // The pipe holds `room` free bytes when docsift writes; the reader
-    // drains it a little later. Neither a full pipe (a small entry) nor one
-    // with room for part of a large entry may fail or tear the entry.
+    // The pipe holds `room` free bytes when docsift writes: none, for a
+    // small entry, or room for part of a large one. docsift must wait in
+    // the write, neither failing nor tearing the entry. The reader drains
+    // the pipe only once it has seen docsift blocked there.
     struct fifo_case {
         const char *what;
         std::string src;
@@ -401,35 +389,34 @@ TEST(DocsiftFaults, FifoWithAReaderGetsTheEntryWhole)
         int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         int wr = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_TRUE(rd >= 0 && wr >= 0) << std::strerror(errno);
-        ASSERT_EQ(fcntl(wr, F_SETPIPE_SZ, 65536), 65536);
-        const std::string filler(65536, 'f');
-        ASSERT_EQ(write(wr, filler.data(), filler.size()), 65536);
+        const std::size_t filled = support::fill_pipe(wr);
         std::string drained(c.room, '\0');
         ASSERT_EQ(read(rd, drained.data(), c.room), static_cast<ssize_t>(c.room));
         const source s = described({"add"}, c.src.c_str());
-        const std::size_t want = filler.size() - c.room + s.entries[0].size();
+        const std::size_t want = filled - c.room + s.entries[0].size();
+        support::run_options opt;
+        opt.input = s.text;
+        support::child sifting = support::start({DOCSIFT_BIN, dir.path(), c.src}, opt);
 
+        const bool blocked = support::wait_until(
+            sifting, [&] { return support::blocked_writing(sifting, fifo, rd); });
         std::string got;
-        std::thread reader([&] {
-            usleep(200 * 1000); // docsift meets the pipe as it was left
+        support::wait_until(sifting, [&] {
             char b[65536];
-            pollfd p = {rd, POLLIN, 0};
-            while (got.size() < want && poll(&p, 1, 10000) > 0) {
-                ssize_t n = read(rd, b, sizeof b);
-                if (n <= 0)
-                    break;
+            ssize_t n;
+            while ((n = read(rd, b, sizeof b)) > 0)
                 got.append(b, static_cast<std::size_t>(n));
-            }
+            return got.size() >= want;
         });
-        auto r = sift({dir.path(), c.src}, s.text);
-        reader.join();
+        auto r = support::wait(sifting);
         close(wr);
         close(rd);
 
+        EXPECT_TRUE(blocked) << "docsift was never seen waiting in its write to the FIFO";
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
         ASSERT_EQ(got.size(), want);
-        EXPECT_EQ(got.substr(filler.size() - c.room), s.entries[0]);
+        EXPECT_EQ(got.substr(filled - c.room), s.entries[0]);
     }
 }
 
@@ -448,14 +435,8 @@ TEST(DocsiftFaults, FifoWhoseReaderLeavesIsReportedAndTheScanGoesOn)
     support::run_options opt;
     opt.input = s.text;
     support::child c = support::start({DOCSIFT_BIN, dir.path(), src}, opt);
-    const int room = fcntl(rd, F_GETPIPE_SZ);
-    ASSERT_GT(room, 0) << std::strerror(errno);
-    int held = 0;
-    for (int tries = 0; held < room && tries < 10000; ++tries) {
-        usleep(1000);
-        ASSERT_EQ(ioctl(rd, FIONREAD, &held), 0) << std::strerror(errno);
-    }
-    ASSERT_EQ(held, room) << "docsift never filled the pipe";
+    ASSERT_TRUE(support::wait_until(c, [&] { return support::blocked_writing(c, fifo, rd); }))
+        << "docsift never waited in its write with the pipe full";
     ASSERT_EQ(close(rd), 0);
 
     auto r = support::wait(c);
@@ -468,22 +449,12 @@ TEST(DocsiftFaults, FifoWhoseReaderLeavesIsReportedAndTheScanGoesOn)
 
 // ---- signals ---------------------------------------------------------------------
 
-// Whether the started process has `path` open.
-bool holds_open(pid_t pid, const std::string &path)
+// Whether the started process has a mapping of `path`: docsift, while it
+// scans a mapped window of its input.
+bool maps(pid_t pid, const std::string &path)
 {
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    DIR *d = opendir(fds.c_str());
-    if (d == nullptr)
-        return false;
-    bool found = false;
-    while (dirent *e = readdir(d)) {
-        char target[4096];
-        ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target);
-        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path)
-            found = true;
-    }
-    closedir(d);
-    return found;
+    return support::read_file("/proc/" + std::to_string(pid) + "/maps").find(" " + path + "\n") !=
+           std::string::npos;
 }
 
 TEST(DocsiftSignals, SigbusNotRaisedByTheInputEndsTheRunByThatSignal)
@@ -506,10 +477,8 @@ TEST(DocsiftSignals, SigbusNotRaisedByTheInputEndsTheRunByThatSignal)
         int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         int wr = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_TRUE(rd >= 0 && wr >= 0) << std::strerror(errno);
-        if (m.in_the_write) { // a full pipe
-            while (write(wr, std::string(4096, 'f').data(), 4096) > 0) {
-            }
-        }
+        if (m.in_the_write)
+            support::fill_pipe(wr);
         const std::string input = dir / "big";
         const std::string head =
             m.in_the_write ? "* Description: d public int blocked(void)\n{\n" : "no block\n";
@@ -518,14 +487,9 @@ TEST(DocsiftSignals, SigbusNotRaisedByTheInputEndsTheRunByThatSignal)
         support::run_options opt;
         opt.input_path = input;
         support::child c = support::start({DOCSIFT_BIN, dir / "doc"}, opt);
-        bool ready = false;
-        for (int tries = 0; !ready && tries < 10000 && !support::has_ended(c); ++tries) {
-            usleep(1000);
-            ready = holds_open(c.pid, m.in_the_write ? fifo : input);
-        }
-        ASSERT_TRUE(ready) << "docsift never came to the moment";
-        if (m.in_the_write)
-            usleep(100 * 1000); // from the open into the write
+        ASSERT_TRUE(support::wait_until(c, [&] {
+            return m.in_the_write ? support::blocked_writing(c, fifo, rd) : maps(c.pid, input);
+        })) << "docsift never came to the moment";
         ASSERT_EQ(kill(c.pid, SIGBUS), 0);
 
         auto r = support::wait(c);

@@ -10,9 +10,11 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <sys/resource.h>
+#include <stdexcept>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -23,34 +25,14 @@
 #include "sift_util.h"
 #include "support.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define DOCTOOLS_SANITIZED 1
-#endif
-#endif
-
 using docsift_model::entry_text;
 using docsift_model::scan_event;
 using sift_test::escaped;
+using sift_test::sift;
 
 namespace {
 
 const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-
-std::vector<scan_event> *recording = nullptr;
-void (*after_block)(char *) = nullptr; // run after a block is recorded
-
-void record_block(char *block)
-{
-    recording->push_back({false, std::string(block), line_count});
-    if (after_block != nullptr)
-        after_block(block);
-}
-
-void record_too_long()
-{
-    recording->push_back({true, "", line_count});
-}
 
 // A file of `lead` bytes of no account, then `in`, open for reading at the
 // start of `in`, as `{ head -c LEAD; docsift ...; } < file` leaves it.
@@ -60,15 +42,7 @@ struct input_file {
     int fd = -1;
     input_file(const std::string &in, std::size_t lead)
     {
-        // Blocks and line feeds that the scan must not see, and a partial
-        // marker at the end that it must not complete.
-        std::string bytes;
-        while (bytes.size() < lead)
-            bytes += "* Description: lead public int lead(void)\n{\n";
-        bytes.resize(lead);
-        std::copy_n(start.data(), std::min<std::size_t>(lead, 5),
-                    bytes.end() - std::min<std::size_t>(lead, 5));
-        support::write_file(path, bytes + in);
+        support::write_file(path, sift_test::lead(lead) + in);
         fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
         EXPECT_GE(fd, 0);
         EXPECT_EQ(lseek(fd, static_cast<off_t>(lead), SEEK_SET), static_cast<off_t>(lead));
@@ -85,17 +59,17 @@ struct scan_result {
     std::int64_t end_line = 0;
 };
 
-scan_result scan_file(int fd, const input_plan &plan)
+// Scans fd as the plan says; after_block, when set, runs after each block.
+scan_result scan_file(int fd, const input_plan &plan, void (*after_block)(char *) = nullptr)
 {
     scan_result r;
-    recording = &r.events;
-    scan_state s;
-    scan_begin(&s, record_block, record_too_long);
+    sift_test::recorded_scan scan;
+    scan.after_block = after_block;
     errno = 0;
-    r.rc = scan_fd(&s, fd, plan);
+    r.rc = scan_fd(&scan.state, fd, plan);
     r.err = errno;
     r.end_line = line_count;
-    recording = nullptr;
+    r.events = std::move(scan.events);
     return r;
 }
 
@@ -144,12 +118,12 @@ std::string marker_across(std::size_t edge, std::size_t back)
 // The in-process cases start from the program-wide state of a fresh run.
 class MappedInput : public sift_test::sift_state {};
 
-// Runs the program with standard input on fd.
-support::run_result run_on(const std::vector<std::string> &argv, int fd)
+// Runs docsift with `args` and standard input on fd.
+support::run_result sift_on(const std::vector<std::string> &args, int fd)
 {
     support::run_options opt;
     opt.input_fd = fd;
-    return support::run(argv, opt);
+    return sift(args, opt);
 }
 
 // ---- mapped windows --------------------------------------------------------------
@@ -228,15 +202,13 @@ TEST_F(MappedInput, FileThatGrowsIsReadToItsEnd)
         input_file f(first, 0);
         growing = &f;
         grown = false;
-        after_block = [](char *) {
+        input_plan plan = mapped_plan(1);
+        plan.map_min = map_min;
+        auto r = scan_file(f.fd, plan, [](char *) {
             if (!grown)
                 std::ofstream(growing->path, std::ios::app | std::ios::binary) << growth;
             grown = true;
-        };
-        input_plan plan = mapped_plan(1);
-        plan.map_min = map_min;
-        auto r = scan_file(f.fd, plan);
-        after_block = nullptr;
+        });
         std::int64_t want_end = 0;
         EXPECT_EQ(r.rc, 0);
         EXPECT_EQ(r.events, docsift_model::scan(first + growth, &want_end));
@@ -269,18 +241,16 @@ TEST_F(MappedInput, FileThatShrinksIsAReadFailureWithEio)
         input_file f(in, 0);
         shrinking = &f;
         cut_to = size;
-        after_block = [](char *block) {
-            make_desc(block);
-            EXPECT_EQ(ftruncate(shrinking->fd, cut_to), 0);
-        };
         scan_result r;
         {
             sift_test::cwd_guard in_doc(doc.path());
             dfile = nullptr;
             status = 0;
-            r = scan_file(f.fd, mapped_plan(pages));
+            r = scan_file(f.fd, mapped_plan(pages), [](char *block) {
+                make_desc(block);
+                EXPECT_EQ(ftruncate(shrinking->fd, cut_to), 0);
+            });
         }
-        after_block = nullptr;
         EXPECT_EQ(r.rc, -1);
         EXPECT_EQ(r.err, EIO);
         EXPECT_EQ(r.events,
@@ -294,20 +264,28 @@ TEST_F(MappedInput, FileThatShrinksIsAReadFailureWithEio)
     }
 }
 
-TEST_F(MappedInput, MappedFromTwoHundredFiftySixKiBLeft)
+TEST_F(MappedInput, ShrinkingFileFailsWithEioFrom256KiBLeftAndIsReadToItsNewEndBelow)
 {
-    // Which way docsift's own plan takes a file shows when it shrinks: a
-    // mapping loses its pages (EIO), a read just ends early.
+    // The boundary that docsift(1) and the README promise, so it is pinned
+    // here: a file that shrinks while docsift scans it fails with EIO when
+    // 256 KiB or more were left from its offset (it was mapped, and its
+    // pages are gone), and one byte less is read to its new end. docsift's
+    // own plan, from an offset that is not 0: the README counts what is
+    // left, not the file's size.
+    constexpr std::size_t documented = std::size_t{256} << 10;
     const std::string block = std::string(sift_test::example_source);
-    for (std::size_t left : {std::size_t{256} << 10, (std::size_t{256} << 10) - 1}) {
+    for (std::size_t left : {documented, documented - 1}) {
         SCOPED_TRACE(left);
-        support::temp_dir doc;
         input_file f(block + std::string(left - block.size(), 'z'), 3);
         shrinking = &f;
-        after_block = [](char *) { EXPECT_EQ(ftruncate(shrinking->fd, 0), 0); };
-        scan_result r = scan_file(f.fd, input_plan{});
-        after_block = nullptr;
-        EXPECT_EQ(r.rc, left == 256u << 10 ? -1 : 0);
+        scan_result r = scan_file(f.fd, input_plan{},
+                                  [](char *) { EXPECT_EQ(ftruncate(shrinking->fd, 0), 0); });
+        if (left >= documented) {
+            EXPECT_EQ(r.rc, -1);
+            EXPECT_EQ(r.err, EIO);
+        } else {
+            EXPECT_EQ(r.rc, 0);
+        }
         EXPECT_EQ(r.events.size(), 1u);
     }
 }
@@ -337,13 +315,12 @@ void expect_entries_of(const std::string &dir, const std::string &in)
     ASSERT_GT(blocks.size(), 40u);
     std::vector<std::string> names;
     for (const auto &b : blocks) {
-        const std::size_t pub = b.text.find("public");
-        const std::string decl = b.text.substr(pub + 6);
-        const std::string name = decl.substr(5, decl.find('(') - 5); // " int fN(void)"
-        names.push_back(name);
-        EXPECT_EQ(support::read_file(dir + "/" + name),
-                  entry_text(decl, nullptr, b.line - 1, b.text.substr(0, pub)))
-            << name;
+        const auto p = docsift_model::split(b.text);
+        ASSERT_EQ(p.why, docsift_model::fault::none) << escaped(b.text);
+        names.push_back(p.name);
+        EXPECT_EQ(support::read_file(dir + "/" + p.name),
+                  entry_text(p.decl, nullptr, b.line - 1, p.desc))
+            << p.name;
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(sift_test::list_dir(dir), names);
@@ -359,7 +336,7 @@ TEST(DocsiftInput, LargeFileFromItsOffsetToItsEnd)
         SCOPED_TRACE(from);
         support::temp_dir dir;
         input_file f(in.substr(from), from);
-        auto r = run_on({DOCSIFT_BIN, dir.path()}, f.fd);
+        auto r = sift_on({dir.path()}, f.fd);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(lseek(f.fd, 0, SEEK_CUR), static_cast<off_t>(in.size()));
@@ -367,41 +344,78 @@ TEST(DocsiftInput, LargeFileFromItsOffsetToItsEnd)
     }
 }
 
+// The peak resident memory of the started program so far, in KiB.
+long peak_kib(const support::child &c)
+{
+    const std::string status = support::read_file("/proc/" + std::to_string(c.pid) + "/status");
+    const std::size_t at = status.find("\nVmHWM:");
+    if (at == std::string::npos)
+        throw std::runtime_error("no VmHWM in /proc/<pid>/status");
+    return std::stol(status.substr(at + 7, 32));
+}
+
 TEST(DocsiftInput, MemoryDoesNotGrowWithTheFile)
 {
-    // 256 MiB of hole, then the example: under 64 MiB of address space a
-    // docsift that held the file could not scan it, and without the limit
-    // its peak memory stays that of a small file. A sanitizer build reserves
-    // far more than either for itself, so there both are left out.
+    // 256 MiB of hole, then the example and a last block, for "pause": under
+    // 64 MiB of address space a docsift that held the file could not scan
+    // it, and without the limit its peak memory stays that of a small file.
+    // The peak is read while docsift waits to write the last entry into a
+    // full FIFO: what the kernel keeps for an ended child would count the
+    // forked copy of this test process before the exec as well. A sanitizer
+    // build reserves far more than either for itself, so there both are left
+    // out.
     support::temp_dir dir;
     const std::string path = dir / "big.c";
-    const std::string src(sift_test::example_source);
+    const std::string tail =
+        std::string(sift_test::example_source) + "* Description: last public int pause(void)\n{\n";
     {
         input_file f("", 0);
-        ASSERT_EQ(pwrite(f.fd, src.data(), src.size(), off_t{256} << 20),
-                  static_cast<ssize_t>(src.size()));
+        ASSERT_EQ(pwrite(f.fd, tail.data(), tail.size(), off_t{256} << 20),
+                  static_cast<ssize_t>(tail.size()));
         ASSERT_EQ(link(f.path.c_str(), path.c_str()), 0);
     }
-    for (bool limited : {true, false}) {
-        SCOPED_TRACE(limited ? "under an address-space limit" : "peak memory");
-        const std::string doc = dir / (limited ? "limited" : "free");
+    support::run_options opt;
+    opt.input_path = path;
+    {
+        SCOPED_TRACE("under an address-space limit");
+        const std::string doc = dir / "limited";
         support::make_dir(doc);
-        support::run_options opt;
-        opt.input_path = path;
-#if !defined(__SANITIZE_ADDRESS__) && !defined(DOCTOOLS_SANITIZED)
-        if (limited)
-            opt.address_space_limit = 64ull << 20;
-#endif
-        auto r = support::run({DOCSIFT_BIN, doc}, opt);
+        support::run_options limited = opt;
+        if (!support::programs_sanitized)
+            limited.address_space_limit = 64ull << 20;
+        auto r = sift({doc}, limited);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(support::read_file(doc + "/add"), sift_test::example_entry);
     }
-#if !defined(__SANITIZE_ADDRESS__) && !defined(DOCTOOLS_SANITIZED)
-    struct rusage children;
-    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &children), 0);
-    EXPECT_LT(children.ru_maxrss, 16 << 10) << "KiB at the peak";
-#endif
+    {
+        SCOPED_TRACE("peak memory");
+        const std::string doc = dir / "free";
+        support::make_dir(doc);
+        const std::string fifo = doc + "/pause";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0) << std::strerror(errno);
+        const int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const int wr = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_TRUE(rd >= 0 && wr >= 0) << std::strerror(errno);
+        support::fill_pipe(wr);
+        support::child c = support::start({DOCSIFT_BIN, doc}, opt);
+        const bool paused =
+            support::wait_until(c, [&] { return support::blocked_writing(c, fifo, rd); });
+        const long peak = paused ? peak_kib(c) : 0;
+        std::string drained(1 << 20, '\0');
+        EXPECT_GT(read(rd, drained.data(), drained.size()), 0);
+        auto r = support::wait(c);
+        close(rd);
+        close(wr);
+        ASSERT_TRUE(paused) << "docsift never waited to write the last entry";
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(support::read_file(doc + "/add"), sift_test::example_entry);
+        if (!support::programs_sanitized) {
+            EXPECT_LT(peak, 16 << 10) << "KiB at the peak";
+        }
+    }
 }
 
 TEST(DocsiftInput, RefusedMappingAndPipeWideningAreNoFailures)
@@ -412,7 +426,7 @@ TEST(DocsiftInput, RefusedMappingAndPipeWideningAreNoFailures)
     {
         support::temp_dir dir;
         input_file f(in, 0);
-        auto r = run_on({DOCSIFT_BIN, dir.path()}, f.fd);
+        auto r = sift_on({dir.path()}, f.fd);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(lseek(f.fd, 0, SEEK_CUR), static_cast<off_t>(in.size()));
@@ -432,7 +446,7 @@ TEST(DocsiftInput, RefusedMappingAndPipeWideningAreNoFailures)
             }
             close(p[1]);
         });
-        auto r = run_on({DOCSIFT_BIN, dir.path()}, p[0]);
+        auto r = sift_on({dir.path()}, p[0]);
         writer.join();
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
@@ -442,24 +456,61 @@ TEST(DocsiftInput, RefusedMappingAndPipeWideningAreNoFailures)
     }
 }
 
-TEST(DocsiftInput, PipeIsWidened)
+// The widest pipe this process can make, as docsift, run by the same user
+// with the same capabilities, could make it too.
+int widest_pipe()
 {
-    // docsift asks for a 1 MiB pipe buffer, or the system's limit if lower.
-    long max = 0;
-    std::ifstream("/proc/sys/fs/pipe-max-size") >> max;
-    const int want = static_cast<int>(std::min<long>(1 << 20, max > 0 ? max : 1 << 20));
-    support::temp_dir dir;
     int p[2];
-    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-    const std::string in(sift_test::example_source);
-    ASSERT_EQ(write(p[1], in.data(), in.size()), static_cast<ssize_t>(in.size()));
-    close(p[1]);
-    ASSERT_LT(fcntl(p[0], F_GETPIPE_SZ), want);
-    auto r = run_on({DOCSIFT_BIN, dir.path()}, p[0]);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(support::read_file(dir / "add"), sift_test::example_entry);
-    EXPECT_GE(fcntl(p[0], F_GETPIPE_SZ), want);
+    if (pipe2(p, O_CLOEXEC) != 0)
+        support::die("pipe2");
+    for (int size = 16 << 20; size > 0 && fcntl(p[0], F_SETPIPE_SZ, size) < 0; size /= 2) {
+    }
+    const int widest = fcntl(p[0], F_GETPIPE_SZ);
     close(p[0]);
+    close(p[1]);
+    return widest;
+}
+
+TEST(DocsiftInput, PipeIsWidenedAndNeverNarrowed)
+{
+    // A pipe as it is made gets wider, so that its writer need not wait for
+    // docsift at every fill of it; one that its writer has made as wide as it
+    // goes keeps that size. How wide docsift makes a pipe is its own choice.
+    struct pipe_case {
+        const char *what;
+        bool widened_before;
+    };
+    const int widest = widest_pipe();
+    std::string skipped;
+    for (const pipe_case c : {pipe_case{"as made", false},
+                              pipe_case{"widened by its writer as far as it goes", true}}) {
+        SCOPED_TRACE(c.what);
+        support::temp_dir dir;
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        if (c.widened_before) {
+            ASSERT_EQ(fcntl(p[1], F_SETPIPE_SZ, widest), widest);
+        }
+        const int before = fcntl(p[0], F_GETPIPE_SZ);
+        const std::string in(sift_test::example_source);
+        ASSERT_EQ(write(p[1], in.data(), in.size()), static_cast<ssize_t>(in.size()));
+        close(p[1]);
+        auto r = sift_on({dir.path()}, p[0]);
+        const int after = fcntl(p[0], F_GETPIPE_SZ);
+        close(p[0]);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(support::read_file(dir / "add"), sift_test::example_entry);
+        if (c.widened_before) {
+            EXPECT_GE(after, before) << "narrowed";
+        } else if (widest > before) {
+            EXPECT_GT(after, before) << "not widened";
+        } else {
+            skipped = "no pipe can be made wider than " + std::to_string(before) +
+                      " bytes here: the widening cannot be seen";
+        }
+    }
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
 }
 
 } // namespace

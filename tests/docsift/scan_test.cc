@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "docsift.h"
@@ -24,18 +25,6 @@ using sift_test::escaped;
 namespace {
 
 // ---- the real scanner, recorded ----------------------------------------------
-
-std::vector<scan_event> *recording = nullptr;
-
-void record_block(char *block)
-{
-    recording->push_back({false, std::string(block), line_count});
-}
-
-void record_too_long()
-{
-    recording->push_back({true, "", line_count});
-}
 
 struct variant {
     const char *name;
@@ -64,25 +53,21 @@ std::vector<scan_event> real_scan(std::string_view in, std::size_t size, find_fn
                                   std::int64_t *end_line)
 {
     find_marker = find;
-    std::vector<scan_event> events;
-    recording = &events;
-    scan_state s;
-    scan_begin(&s, record_block, record_too_long);
+    sift_test::recorded_scan scan;
     std::unique_ptr<char[]> piece(new char[size]);
     for (std::size_t off = 0; off < in.size(); off += size) {
         std::size_t n = std::min(size, in.size() - off);
         if (n < size) {
             std::unique_ptr<char[]> last(new char[n]);
             std::memcpy(last.get(), in.data() + off, n);
-            scan_feed(&s, last.get(), n);
+            scan_feed(&scan.state, last.get(), n);
         } else {
             std::memcpy(piece.get(), in.data() + off, n);
-            scan_feed(&s, piece.get(), n);
+            scan_feed(&scan.state, piece.get(), n);
         }
     }
-    recording = nullptr;
     *end_line = line_count;
-    return events;
+    return std::move(scan.events);
 }
 
 // Compares the real scanner with the reference on `in` for every variant and

@@ -1,8 +1,9 @@
 // Shared helpers of the docsift tests: a fixture for the program-wide state
-// of in-process tests, the working directory for in-process runs of the
-// entry writer, and the worked example. The plain model of the
-// rule that the real scanner and entry writer are checked against is
-// docsift_model.h.
+// of in-process tests, in-process scans that record what they hand over, the
+// working directory for in-process runs of the entry writer, bytes to stand
+// before an input, runs of the built program, and the worked example. The
+// plain model of the rule that the real scanner and entry writer are checked
+// against is docsift_model.h.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "docsift.h"
 #include "docsift_model.h"
 #include "support.h"
 
@@ -33,6 +35,26 @@ protected:
     static void reset_state();
 };
 
+// ---- recorded scans ----------------------------------------------------------
+
+// An in-process scan whose callbacks record what it hands over, in the
+// model's terms: each block up to its NUL, or the news that it was too long,
+// with line_count at that moment. The callbacks are plain functions, so they
+// find the recorder through a pointer of their own: one recorder at a time.
+class recorded_scan {
+public:
+    recorded_scan(); // scan_begin on `state`
+    ~recorded_scan();
+    recorded_scan(const recorded_scan &) = delete;
+    recorded_scan &operator=(const recorded_scan &) = delete;
+
+    scan_state state;
+    std::vector<docsift_model::scan_event> events;
+    // Called, when set, after a block is recorded, with the block where the
+    // scanner keeps it: a test's moment to act in the middle of a scan.
+    void (*after_block)(char *block) = nullptr;
+};
+
 // ---- the working directory -------------------------------------------------
 
 // Makes dir the working directory for its lifetime, then goes back.
@@ -49,6 +71,24 @@ private:
 
 // The names in dir but "." and "..", sorted.
 std::vector<std::string> list_dir(const std::string &dir);
+
+// ---- the input -----------------------------------------------------------------
+
+// `n` bytes to stand before an input that the scan starts after, as
+// `{ head -c N; docsift ...; } < file` leaves the offset: blocks and line
+// feeds that the scan must not see, ending in the first bytes of a start
+// marker that it must not complete.
+std::string lead(std::size_t n);
+
+// ---- runs of the built docsift ---------------------------------------------------
+
+// Runs the built docsift with `args` after its name; standard input, working
+// directory and limits as opt says. Whatever happens, docsift writes nothing
+// to standard output, and every run checks that.
+support::run_result sift(const std::vector<std::string> &args, const support::run_options &opt);
+// The same with `input` on standard input.
+support::run_result sift(const std::vector<std::string> &args, const std::string &input,
+                         support::run_options opt = {});
 
 // ---- the worked example ------------------------------------------------------
 

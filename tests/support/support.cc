@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
 #include <linux/capability.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -364,11 +366,12 @@ child start(const std::vector<std::string> &argv, const run_options &opt)
     args.push_back(nullptr);
 
     const stdin_source in = standard_input(opt);
-    int err_pipe[2], out_pipe[2];
-    if (pipe2(err_pipe, O_CLOEXEC) != 0)
-        die("pipe2");
-    if (pipe2(out_pipe, O_CLOEXEC) != 0)
-        die("pipe2");
+    // exec_pipe's write end, closed by the exec (or the child's exit), is
+    // how the child tells that it no longer runs the test's code.
+    int err_pipe[2], out_pipe[2], exec_pipe[2];
+    for (int *p : {err_pipe, out_pipe, exec_pipe})
+        if (pipe2(p, O_CLOEXEC) != 0)
+            die("pipe2");
     child c;
     c.pid = fork();
     if (c.pid < 0)
@@ -379,8 +382,13 @@ child start(const std::vector<std::string> &argv, const run_options &opt)
         close(in.fd);
     close(err_pipe[1]);
     close(out_pipe[1]);
+    close(exec_pipe[1]);
     c.err_fd = err_pipe[0];
     c.out_fd = out_pipe[0];
+    char none;
+    while (read(exec_pipe[0], &none, 1) < 0 && errno == EINTR) {
+    }
+    close(exec_pipe[0]);
     return c;
 }
 
@@ -398,6 +406,72 @@ bool has_ended(const child &c)
     if (waitid(P_PID, c.pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
         die("waitid");
     return info.si_pid == c.pid;
+}
+
+bool wait_until(const child &c, const std::function<bool()> &ready)
+{
+    while (!ready()) {
+        if (has_ended(c))
+            return ready();
+        usleep(1000);
+    }
+    return true;
+}
+
+bool holds_open(const child &c, const std::string &path)
+{
+    const std::string fds = "/proc/" + std::to_string(c.pid) + "/fd";
+    DIR *d = opendir(fds.c_str());
+    if (d == nullptr)
+        return false;
+    bool found = false;
+    while (const dirent *e = readdir(d)) {
+        char target[4096];
+        ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target);
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path)
+            found = true;
+    }
+    closedir(d);
+    return found;
+}
+
+char process_state(const child &c)
+{
+    const std::string stat = read_file("/proc/" + std::to_string(c.pid) + "/stat");
+    // "PID (COMM) STATE ...", where COMM may hold blanks and parentheses.
+    const std::size_t comm_end = stat.rfind(')');
+    if (comm_end == std::string::npos || comm_end + 2 >= stat.size())
+        throw std::runtime_error("no state in /proc/" + std::to_string(c.pid) + "/stat");
+    return stat[comm_end + 2];
+}
+
+bool blocked_writing(const child &c, const std::string &fifo, int rd)
+{
+    int held = 0;
+    if (ioctl(rd, FIONREAD, &held) != 0)
+        die("FIONREAD");
+    return held == fcntl(rd, F_GETPIPE_SZ) && holds_open(c, fifo) && process_state(c) == 'S';
+}
+
+std::size_t fill_pipe(int wr)
+{
+    const std::string block(4096, 'f');
+    std::size_t held = 0;
+    for (;;) {
+        ssize_t n = write(wr, block.data(), block.size());
+        if (n > 0) {
+            held += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN)
+            break;
+        die("fill_pipe write");
+    }
+    // A pipe whose free room is less than a page takes no more blocks of
+    // one: the last bytes go one at a time.
+    while (write(wr, "f", 1) == 1)
+        ++held;
+    return held;
 }
 
 run_result run(const std::vector<std::string> &argv, const run_options &opt)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <csignal>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,17 @@
 #include <vector>
 
 namespace support {
+
+// Whether the programs under test carry the sanitizer runtimes: the build
+// defines DOCTOOLS_SANITIZED for the tests exactly when it builds the
+// programs with them (DOCTOOLS_SANITIZE). Such a program reserves far more
+// address space than a test's limit would leave it and adds the runtimes'
+// memory to its peak, so checks of either are left out there.
+#if defined(DOCTOOLS_SANITIZED)
+inline constexpr bool programs_sanitized = true;
+#else
+inline constexpr bool programs_sanitized = false;
+#endif
 
 // Throws, with `what`, a colon and the description of errno: a fixture
 // that cannot be built ends the test that wanted it.
@@ -104,12 +116,37 @@ struct child {
     ~child();
 };
 
-// Starts the program at opt.program or argv[0] (the name it sees is argv[0]).
+// Starts the program at opt.program or argv[0] (the name it sees is argv[0]),
+// and returns once the exec is done (or the child failed before it): from
+// then on, what /proc shows of the pid, its open files and mappings, is the
+// program's and no longer the forked test process's, which holds the test's
+// own descriptors.
 child start(const std::vector<std::string> &argv, const run_options &opt = {});
 // Collects the started program's output to its end, then its exit status.
 run_result wait(child &c);
 // Whether the started program has ended (it is not reaped: wait still works).
 bool has_ended(const child &c);
+// Polls `ready` every millisecond until it holds or the started program has
+// ended, and tells whether it holds then. Only the program's own time limit
+// (run_options::timeout_seconds) bounds the wait: no speed of the machine is
+// assumed.
+bool wait_until(const child &c, const std::function<bool()> &ready);
+// What /proc shows of a started program.
+// Whether it has `path` open.
+bool holds_open(const child &c, const std::string &path);
+// Its state letter in /proc/PID/stat: 'S' while it sleeps in a wait that a
+// signal may interrupt, such as a write to a full pipe; 'R' while it runs.
+char process_state(const child &c);
+// Whether it is blocked in a write to the FIFO at `fifo`, whose read end rd
+// this process holds: it has the FIFO open, the pipe is full, and it sleeps.
+// That proves the write only of a program that, between its open of the FIFO
+// and its write, waits for nothing else.
+bool blocked_writing(const child &c, const std::string &fifo, int rd);
+
+// Writes to `wr`, a non-blocking write end, until its pipe is full; returns
+// how many bytes it holds then.
+std::size_t fill_pipe(int wr);
+
 // start, then wait.
 run_result run(const std::vector<std::string> &argv, const run_options &opt = {});
 
