@@ -120,30 +120,48 @@ AVX2 inline __m256i pairs(__m256i colon, __m256i star, const char *at)
                             _mm256_cmpeq_epi8(load(at - marker_colon), star));
 }
 
+// The 32 places from p with the whole candidate test, as bits, and the line
+// feeds among their bytes; the first `skip` of them left out.
+struct step32 {
+    std::uint32_t hit, lf;
+};
+
+AVX2 inline step32 step(const char *p, unsigned skip)
+{
+    const __m256i v0 = load(p);
+    const __m256i c = _mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpeq_epi8(v0, _mm256_set1_epi8(start[0])),
+                         _mm256_cmpeq_epi8(load(p + 1), _mm256_set1_epi8(start[1]))),
+        _mm256_and_si256(
+            _mm256_cmpeq_epi8(load(p + 2), _mm256_set1_epi8(start[2])),
+            _mm256_cmpeq_epi8(load(p + marker_colon), _mm256_set1_epi8(start[marker_colon]))));
+    const std::uint32_t fresh = ~std::uint32_t{0} << skip;
+    return {static_cast<std::uint32_t>(_mm256_movemask_epi8(c)) & fresh,
+            static_cast<std::uint32_t>(
+                _mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, _mm256_set1_epi8('\n')))) &
+                fresh};
+}
+
+// Adds the line feeds of a step before its first candidate, or all of them;
+// returns that candidate's offset, or 32.
+AVX2 inline unsigned settle(step32 s, std::int64_t *lines)
+{
+    if (s.hit == 0) {
+        *lines += __builtin_popcount(s.lf);
+        return 32;
+    }
+    auto at = static_cast<unsigned>(__builtin_ctz(s.hit));
+    *lines += __builtin_popcount(s.lf & ((std::uint32_t{1} << at) - 1));
+    return at;
+}
+
 // 32 bytes at a time with the whole candidate test; for short stretches.
 AVX2 const char *find_avx2_short(const char *p, const char *limit, std::int64_t *lines)
 {
-    const __m256i b0 = _mm256_set1_epi8(start[0]);
-    const __m256i b1 = _mm256_set1_epi8(start[1]);
-    const __m256i b2 = _mm256_set1_epi8(start[2]);
-    const __m256i colon = _mm256_set1_epi8(start[marker_colon]);
-    const __m256i nl = _mm256_set1_epi8('\n');
-    std::int64_t n = 0;
-    for (; limit - p >= 32; p += 32) {
-        __m256i v0 = load(p);
-        __m256i c = _mm256_and_si256(
-            _mm256_and_si256(_mm256_cmpeq_epi8(v0, b0), _mm256_cmpeq_epi8(load(p + 1), b1)),
-            _mm256_and_si256(_mm256_cmpeq_epi8(load(p + 2), b2),
-                             _mm256_cmpeq_epi8(load(p + marker_colon), colon)));
-        auto lf = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, nl)));
-        auto hit = static_cast<std::uint32_t>(_mm256_movemask_epi8(c));
-        if (hit != 0) {
-            auto at = static_cast<unsigned>(__builtin_ctz(hit));
-            *lines += n + __builtin_popcount(lf & ((std::uint32_t{1} << at) - 1));
+    for (; limit - p >= 32; p += 32)
+        if (unsigned at = settle(step(p, 0), lines); at < 32)
             return p + at;
-        }
-        n += __builtin_popcount(lf);
-    }
+    std::int64_t n = 0;
     for (; p < limit && !candidate(p); ++p)
         n += *p == '\n';
     *lines += n;
@@ -204,14 +222,21 @@ AVX2 const char *find_avx2(const char *p, const char *limit, std::int64_t *lines
     const __m256i zero = _mm256_setzero_si256();
     if (limit - p < 256)
         return find_avx2_short(p, limit, lines);
-    // Rounds start on a cache line, with the bytes they pair with behind them.
+    // The first round starts on a cache line 32 to 95 bytes on, with the bytes
+    // it pairs with behind it. The places before it are tested in steps of 32,
+    // the last ending where the round starts and skipping the places that the
+    // step before it has tested: no byte-by-byte loop on the way in, which a
+    // search that starts again after each candidate would pay every time.
     {
-        const auto from = reinterpret_cast<std::uintptr_t>(p) + marker_colon;
-        const char *line = p + ((from + 63) / 64 * 64 - reinterpret_cast<std::uintptr_t>(p));
-        const char *q = find_avx2_short(p, line, lines);
-        if (q < line)
-            return q;
-        p = line;
+        const auto skew = (reinterpret_cast<std::uintptr_t>(p) + 32) % 64;
+        const char *first = p + 32 + (skew != 0 ? 64 - skew : 0);
+        for (const char *from = p; from < first;) {
+            const char *s = std::min(from, first - 32);
+            if (unsigned at = settle(step(s, static_cast<unsigned>(from - s)), lines); at < 32)
+                return s + at;
+            from = s + 32;
+        }
+        p = first;
     }
     const char *settled = p;                      // every place before this is settled
     const char *const end = limit + marker_colon; // the bytes from p to end are readable
