@@ -202,7 +202,10 @@ AVX2 std::int64_t lf_after(const char *q, const char *p)
 // "::"): a round without one only counts its line feeds, summed per byte lane
 // and folded into 64-bit sums every 63 rounds, before a lane can wrap. It
 // takes no branch that depends on the text, so the rounds run at the speed
-// of the loads. In a round with pairs each is looked at in turn. So the
+// of the loads, and it asks for the bytes a page on ahead (prefetch_ahead):
+// the processor's own prefetch stops at the page, and a search that leaves
+// its loop at every candidate and a run that writes entries between rounds
+// set it back. In a round with pairs each is looked at in turn. So the
 // round over [p, p + 128) settles the places q in
 // [p - marker_colon, p + 128 - marker_colon).
 // Between rounds (at the head of the outer loop) these hold:
@@ -214,6 +217,8 @@ AVX2 std::int64_t lf_after(const char *q, const char *p)
 //     least that far into the stretch.
 // (Everything here stays in AVX code: calling SSE code with the upper halves
 // of the registers in use costs a state switch on every call.)
+constexpr std::ptrdiff_t prefetch_ahead = 4096; // a prefetch past the input is harmless
+
 AVX2 const char *find_avx2(const char *p, const char *limit, std::int64_t *lines)
 {
     const __m256i star = _mm256_set1_epi8(start[0]);
@@ -244,6 +249,8 @@ AVX2 const char *find_avx2(const char *p, const char *limit, std::int64_t *lines
         __m256i lanes = zero;
         auto rounds = std::min<std::ptrdiff_t>(63, (end - p) / 128);
         for (; rounds > 0; --rounds, p += 128) {
+            _mm_prefetch(p + prefetch_ahead, _MM_HINT_T0);
+            _mm_prefetch(p + prefetch_ahead + 64, _MM_HINT_T0);
             __m256i any = _mm256_or_si256(
                 _mm256_or_si256(pairs(colon, star, p), pairs(colon, star, p + 32)),
                 _mm256_or_si256(pairs(colon, star, p + 64), pairs(colon, star, p + 96)));
