@@ -41,13 +41,10 @@ void flush()
     std::size_t done = 0;
     while (done < used) {
         const ssize_t n = write(out_fd, out_buf + done, used - done);
-        if (n < 0)
+        if (n == 0)
+            errno = ENOSPC; // nothing stored and no error: trying again would never end
+        if (n <= 0)
             die(out_name);
-        if (n == 0) {
-            // Nothing stored and no error: trying again would never end.
-            std::fprintf(stderr, "floor_walk: %s: write stored nothing\n", out_name);
-            std::exit(1);
-        }
         done += static_cast<std::size_t>(n);
     }
     used = 0;
@@ -64,11 +61,8 @@ void put(const char *s, std::size_t n)
 void put_heading(const char *name)
 {
     static constexpr char head[] = ".SH    4 \"";
-    const std::size_t len = std::strlen(name);
-    if (cap - used < sizeof head + len + 2)
-        flush();
     put(head, sizeof head - 1);
-    put(name, len);
+    put(name, std::strlen(name));
     put("\"\n", 2);
 }
 
