@@ -1,14 +1,11 @@
-// floor_scan map|read DIR PACK < FILE
-// floor_append DIR PACK
+// floor_scan map|read DIR PACK < FILE   and   floor_append DIR PACK
 //
 // The least that a whole docsift run costs on one thread, in one process: one pass over
-// standard input that counts its line feeds, then the run's entries, each appended to its file
-// in DIR with one open(O_WRONLY|O_APPEND|O_CREAT), one write and one close. floor_scan prints
-// the count as wc -l does; floor_append, built from this file too, only appends.
-//   read  read(2) into one 128 KiB buffer; a pipe is first widened to 1 MiB (F_SETPIPE_SZ) and
-//         read in pieces of that size;
-//   map   a regular file mapped read-only in 2 MiB windows, each unmapped after its count.
-// The count is an AVX2 compare and sum where the processor has it, a plain loop otherwise.
+// standard input that counts its line feeds (printed as wc -l does), then the run's entries,
+// each appended to its file in DIR with one open(O_WRONLY|O_APPEND|O_CREAT), one write and one
+// close. floor_append, built from this file too, only appends. `read` reads 128 KiB at a time,
+// a pipe widened to 1 MiB (F_SETPIPE_SZ) in pieces of that size; `map` maps a regular file
+// read-only in 2 MiB windows, each unmapped after its count.
 //
 // PACK holds the entries ready made, in the order docsift appends them: a line "<size> <name>\n"
 // and then exactly <size> bytes. An empty name stands for a line that docsift writes on standard
@@ -218,7 +215,6 @@ int main(int argc, char **argv)
         return 2;
     }
 #if defined(__x86_64__)
-    __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2"))
         count = count_avx2;
 #endif

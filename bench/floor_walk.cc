@@ -1,8 +1,7 @@
 // floor_walk OUT_FILE
 //
-// The least work that a docbind run can cost with read(2) and write(2): writes the same
-// document as docbind from the same two section directories, ROOT/efun and ROOT/lfun, where
-// ROOT is DOCBIND_ROOT_BASE "/doc", the root docbind is built with. Per entry
+// The least work that a docbind run can cost with read(2) and write(2): the same document as
+// docbind's from the same sections, DOCBIND_ROOT_BASE "/doc/efun" and "/doc/lfun". Per entry
 // file: readdir, open, fstat, then read(2) straight into one 128 KiB output buffer, which
 // gathers the heading lines and the bytes and goes out with write(2) whenever it is full.
 // A file is read only up to the size fstat gave, so a small file costs one read.
@@ -136,11 +135,9 @@ int main(int argc, char **argv)
     if (out_fd < 0 || fstat(out_fd, &out_st) != 0)
         die(argv[1]);
 
-    static constexpr char efuns[] = ".SH   3 \"efuns\"\n";
-    static constexpr char lfuns[] = ".SH   3 \"lfuns\"\n";
-    put(efuns, sizeof efuns - 1);
+    put(".SH   3 \"efuns\"\n", 16);
     walk(efun);
-    put(lfuns, sizeof lfuns - 1);
+    put(".SH   3 \"lfuns\"\n", 16);
     walk(lfun);
     flush();
     if (close(out_fd) != 0)

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -188,8 +189,7 @@ public:
             if (comment_left_ == 0) {
                 s += " */\n";
             } else if (rng_.chance(4)) {
-                s += rng_.pick(near_misses);
-                s += '\n';
+                (s += rng_.pick(near_misses)) += '\n';
             } else {
                 s += " * ";
                 add_words(rng_, s, 3 + rng_.below(9));
@@ -215,8 +215,7 @@ public:
             add_words(rng_, s, 1 + rng_.below(4));
             s += " */\n";
         } else if (r < 28 && depth_ == 0) {
-            s += rng_.pick(toplevel);
-            s += '\n';
+            (s += rng_.pick(toplevel)) += '\n';
         } else if (r < 31 && depth_ == 0) {
             // A declaration without a description block in front of it.
             s += rng_.chance(50) ? "public " : "";
@@ -229,8 +228,7 @@ public:
             depth_ = 1;
         } else if (r < 42 && depth_ < 4) {
             indent(s);
-            s += rng_.pick(openers);
-            s += '\n';
+            (s += rng_.pick(openers)) += '\n';
             ++depth_;
         } else if (r < 52 && depth_ > 0) {
             --depth_;
@@ -321,10 +319,8 @@ void emit_block(Text &src, std::string &pack, Rng &rng, Filler &filler, const st
     src.put(b.source);
     const unsigned body = 1 + rng.below(4);
     for (unsigned i = 0; i < body; ++i) {
-        s = "    ";
-        s += rng.pick(statements);
-        s += '\n';
-        src.put(s);
+        (s = "    ") += rng.pick(statements);
+        src.put(s + '\n');
     }
     src.put("}\n\n");
     put_entry(pack, name, docsift_model::entry_text(b.decl, source_name, decl_line, b.desc));
@@ -406,12 +402,9 @@ void write_corpus(const Text &src, const std::string &pack, const std::string &s
 std::uint64_t number(const char *s)
 {
     char *end = nullptr;
-    errno = 0;
     const unsigned long long v = std::strtoull(s, &end, 10);
-    if (errno || end == s || *end || v == 0) {
-        errno = 0;
+    if (end == s || *end || v == 0 || v == ULLONG_MAX)
         die(std::string("not a positive number: ") + s);
-    }
     return v;
 }
 
@@ -444,9 +437,8 @@ void gen_entries(std::uint64_t blocks, std::uint64_t names_n, const std::string 
     Rng rng{0xe17e1e5b10c5ULL};
     std::vector<std::string> names;
     names.reserve(names_n);
-    for (std::uint64_t i = 0; i < names_n; ++i) {
+    for (std::uint64_t i = 0; i < names_n; ++i)
         names.push_back(function_name(rng, i));
-    }
     Filler filler(rng);
     Text src;
     std::string pack;
@@ -542,24 +534,11 @@ void gen_pack(const std::string &source, const std::string &pack_path, const cha
                 source.c_str(), text.str().size(), pack.size(), reports);
 }
 
-[[noreturn]] void usage()
-{
-    std::fputs("usage: bench_gen scan MIB SOURCE PACK\n"
-               "       bench_gen entries BLOCKS NAMES SOURCE PACK SOURCE_NAME\n"
-               "       bench_gen small FILES DIR\n"
-               "       bench_gen large MIB DIR\n"
-               "       bench_gen pack SOURCE PACK [SOURCE_NAME]\n",
-               stderr);
-    std::exit(2);
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc < 2)
-        usage();
-    const std::string_view mode = argv[1];
+    const std::string_view mode = argc > 1 ? argv[1] : "";
     if (mode == "scan" && argc == 5)
         gen_scan(number(argv[2]), argv[3], argv[4]);
     else if (mode == "entries" && argc == 7)
@@ -571,6 +550,6 @@ int main(int argc, char **argv)
     else if (mode == "pack" && (argc == 4 || argc == 5))
         gen_pack(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
     else
-        usage();
+        die("usage: bench_gen scan|entries|small|large|pack ARG... (see the top of bench/gen.cc)");
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
