@@ -135,9 +135,7 @@ void fill(std::size_t want)
     have -= at;
     at = 0;
     while (have < want && unread > 0) {
-        std::size_t ask = piece - have;
-        if (static_cast<off_t>(ask) > unread)
-            ask = static_cast<std::size_t>(unread);
+        const auto ask = static_cast<std::size_t>(std::min<off_t>(piece - have, unread));
         const ssize_t n = read(pack, buf + have, ask);
         if (n <= 0)
             die("PACK");

@@ -284,13 +284,10 @@ Block make_block(Rng &rng, const std::string &name, const char *type, const char
     std::string sentence;
     const unsigned lines = 1 + rng.below(4);
     for (unsigned i = 0; i < lines; ++i) {
-        if (i)
-            b.desc += " * ";
-        sentence.clear();
+        sentence = i ? " * " : "";
         add_words(rng, sentence, 4 + rng.below(9));
-        sentence[0] = static_cast<char>(sentence[0] - 'a' + 'A');
-        b.desc += sentence;
-        b.desc += ".\n";
+        sentence[i ? 3 : 0] = static_cast<char>(sentence[i ? 3 : 0] - 'a' + 'A');
+        b.desc += sentence + ".\n";
     }
     b.desc += " */\n";
     b.decl = std::string(" ") + type + ' ' + name + '(' + param + ")\n";
