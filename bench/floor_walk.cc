@@ -1,8 +1,7 @@
 // floor_walk OUT_FILE
 //
-// The least work that a docbind run can cost with read(2) and write(2): writes the same
-// document as docbind from the same two section directories, ROOT/efun and ROOT/lfun, where
-// ROOT is DOCBIND_ROOT_BASE "/doc", the root docbind is built with. Per entry
+// The least work that a docbind run can cost with read(2) and write(2): the same document as
+// docbind's from the same sections, DOCBIND_ROOT_BASE "/doc/efun" and "/doc/lfun". Per entry
 // file: readdir, open, fstat, then read(2) straight into one 128 KiB output buffer, which
 // gathers the heading lines and the bytes and goes out with write(2) whenever it is full.
 // A file is read only up to the size fstat gave, so a small file costs one read.
@@ -41,13 +40,10 @@ void flush()
     std::size_t done = 0;
     while (done < used) {
         const ssize_t n = write(out_fd, out_buf + done, used - done);
-        if (n < 0)
+        if (n == 0)
+            errno = ENOSPC; // nothing stored and no error: trying again would never end
+        if (n <= 0)
             die(out_name);
-        if (n == 0) {
-            // Nothing stored and no error: trying again would never end.
-            std::fprintf(stderr, "floor_walk: %s: write stored nothing\n", out_name);
-            std::exit(1);
-        }
         done += static_cast<std::size_t>(n);
     }
     used = 0;
@@ -64,11 +60,8 @@ void put(const char *s, std::size_t n)
 void put_heading(const char *name)
 {
     static constexpr char head[] = ".SH    4 \"";
-    const std::size_t len = std::strlen(name);
-    if (cap - used < sizeof head + len + 2)
-        flush();
     put(head, sizeof head - 1);
-    put(name, len);
+    put(name, std::strlen(name));
     put("\"\n", 2);
 }
 
@@ -142,11 +135,9 @@ int main(int argc, char **argv)
     if (out_fd < 0 || fstat(out_fd, &out_st) != 0)
         die(argv[1]);
 
-    static constexpr char efuns[] = ".SH   3 \"efuns\"\n";
-    static constexpr char lfuns[] = ".SH   3 \"lfuns\"\n";
-    put(efuns, sizeof efuns - 1);
+    put(".SH   3 \"efuns\"\n", 16);
     walk(efun);
-    put(lfuns, sizeof lfuns - 1);
+    put(".SH   3 \"lfuns\"\n", 16);
     walk(lfun);
     flush();
     if (close(out_fd) != 0)

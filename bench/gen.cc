@@ -2,29 +2,28 @@
 // with every compiler and standard library: one fixed-seed splitmix64 stream, integer
 // arithmetic only, no std::random distributions, no unordered containers.
 //
-//   bench_gen scan    MIB SOURCE MANIFEST
-//       MIB MiB of C-like text holding exactly one description block per MiB (f000, f001, ...).
-//   bench_gen entries BLOCKS NAMES SOURCE MANIFEST SOURCE_NAME
-//       BLOCKS description blocks spread evenly over NAMES function names, a little C-like
-//       text between them.
-//   bench_gen small   FILES DIR
-//       FILES entry files of about 1 KiB, half in DIR/efun, half in DIR/lfun.
-//   bench_gen large   MIB DIR
-//       two files of MIB MiB in DIR/efun, two in DIR/lfun.
+//   bench_gen scan    MIB SOURCE PACK     MIB MiB of C-like text, one description block per MiB
+//   bench_gen entries BLOCKS NAMES SOURCE PACK SOURCE_NAME
+//                     BLOCKS description blocks spread evenly over NAMES function names
+//   bench_gen small   FILES DIR           FILES entry files of about 1 KiB in DIR/efun, DIR/lfun
+//   bench_gen large   MIB DIR             two files of MIB MiB in DIR/efun, two in DIR/lfun
+//   bench_gen pack    SOURCE PACK [SOURCE_NAME]   the pack of any source, by the model
 //
-// A MANIFEST lists, in input order, every entry that docsift appends for SOURCE: a line
-// "<size> <name>\n" followed by exactly <size> bytes, the entry itself. floor_append replays it,
-// and bench/run compares docsift's entries with it. What the manifest cannot show, a block that
-// names no function, is ruled out here: the model of docsift's scanner must find in SOURCE
-// exactly the blocks that were written.
-//
-// Each mode ends by printing one summary line on standard output.
+// A PACK lists, in input order, what docsift writes for SOURCE: per entry a line
+// "<size> <name>\n" and then exactly <size> bytes, the entry; a report on standard error
+// stands in it under an empty name. floor_scan and floor_append replay it. The scan and entries
+// modes write their packs from the blocks they lay out, once the model finds the same in the
+// text. Each mode ends by printing one summary line on standard output.
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,15 +37,11 @@ namespace {
 
 constexpr std::uint64_t mib = 1024 * 1024;
 
+// A failure with errno's description, or without when errno is 0.
 [[noreturn]] void die(const std::string &what)
 {
-    std::fprintf(stderr, "bench_gen: %s: %s\n", what.c_str(), std::strerror(errno));
-    std::exit(1);
-}
-
-[[noreturn]] void die_plain(const std::string &what)
-{
-    std::fprintf(stderr, "bench_gen: %s\n", what.c_str());
+    std::fprintf(stderr, "bench_gen: %s%s%s\n", what.c_str(), errno ? ": " : "",
+                 errno ? std::strerror(errno) : "");
     std::exit(1);
 }
 
@@ -72,50 +67,25 @@ struct Rng {
     }
 };
 
-// Output file with a running byte and line count.
-class Out {
-public:
-    explicit Out(const std::string &path, std::size_t buffer_size = 1 << 20) : path_(path)
-    {
-        f_ = std::fopen(path.c_str(), "wb");
-        if (!f_)
-            die(path);
-        if (buffer_size) {
-            buffer_.resize(buffer_size);
-            std::setvbuf(f_, buffer_.data(), _IOFBF, buffer_.size());
-        }
-    }
-    Out(const Out &) = delete;
-    Out &operator=(const Out &) = delete;
-    ~Out() { close(); }
+// Text being laid out, with a running line count.
+struct Text {
+    std::string s;
+    std::uint64_t lines = 0;
 
-    void put(std::string_view s)
+    void put(std::string_view t)
     {
-        if (s.empty())
-            return;
-        if (std::fwrite(s.data(), 1, s.size(), f_) != s.size())
-            die(path_);
-        bytes_ += s.size();
-        for (char c : s)
-            lines_ += (c == '\n');
+        s += t;
+        for (char c : t)
+            lines += (c == '\n');
     }
-    void close()
-    {
-        if (f_ && std::fclose(f_) != 0)
-            die(path_);
-        f_ = nullptr;
-    }
-    std::uint64_t bytes() const { return bytes_; }
-    // 1-based number of the line the next byte lands on.
-    std::uint64_t line() const { return lines_ + 1; }
-
-private:
-    std::string path_;
-    std::FILE *f_ = nullptr;
-    std::vector<char> buffer_;
-    std::uint64_t bytes_ = 0;
-    std::uint64_t lines_ = 0;
 };
+
+void write_file(const std::string &path, std::string_view bytes)
+{
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0)
+        die(path);
+}
 
 // Words for prose and identifiers. None holds "public", "{" or "Description".
 const char *const words[] = {
@@ -127,8 +97,7 @@ const char *const words[] = {
     "is",        "a",           "an",      "to",       "from",   "with",    "this",  "that",
     "all",       "each",        "first",   "last",     "list",   "buffer",  "count", "size",
     "flag",      "mode",        "level",   "exit",     "door",   "closed",  "open",  "lock",
-    "key",       "message",     "tell",    "write",    "read",   "log",     "error",
-};
+    "key",       "message",     "tell",    "write",    "read",   "log",     "error"};
 const char *const types[] = {"int",     "void",   "string",      "object",
                              "mixed",   "status", "varargs int", "varargs void",
                              "mapping", "float",  "static int",  "nomask string"};
@@ -142,58 +111,59 @@ const char *const params[] = {"",
                               "int x, int y, int z",
                               "mapping m, string key",
                               "varargs mixed *args"};
-const char *const statements[] = {
-    "x = y + 1;",
-    "return x;",
-    "return 0;",
-    "i++;",
-    "n = sizeof(arr);",
-    "s = a * b;",
-    "total += a * b;",
-    "*p++ = c;",
-    "while (*p) p++;",
-    "foo(bar, baz);",
-    "ob = this_player();",
-    "str = lower_case(str);",
-    "if (!ob) return 0;",
-    "m[key] = value;",
-    "break;",
-    "continue;",
-    "arr += ({ item });",
-    "res = call_other(ob, \"query_name\");",
-    "err = catch(load_object(path));",
-    "tell_object(ob, msg);",
-    "len = strlen(str) - 1;",
-    "flags &= ~MASK;",
-    "k = (k << 3) ^ k;",
-};
-const char *const openers[] = {
-    "if (a < b) {",
-    "for (i = 0; i < n; i++) {",
-    "while (ob = next(ob)) {",
-    "switch (mode) {",
-    "if (!str || str == \"\") {",
-    "foreach (mixed item in arr) {",
-    "do {",
-};
-const char *const toplevel[] = {
-    "#include <std.h>",      "#include \"room.h\"",
-    "#define MAX_ITEMS 100", "inherit \"/std/object\";",
-    "static int counter;",   "private mapping cache = ([ ]);",
-    "int *offsets;",         "string *names;",
-    "#pragma strict_types",  "nosave object owner;",
-};
+const char *const statements[] = {"x = y + 1;",
+                                  "return x;",
+                                  "return 0;",
+                                  "i++;",
+                                  "n = sizeof(arr);",
+                                  "s = a * b;",
+                                  "total += a * b;",
+                                  "*p++ = c;",
+                                  "while (*p) p++;",
+                                  "foo(bar, baz);",
+                                  "ob = this_player();",
+                                  "str = lower_case(str);",
+                                  "if (!ob) return 0;",
+                                  "m[key] = value;",
+                                  "break;",
+                                  "continue;",
+                                  "arr += ({ item });",
+                                  "res = call_other(ob, \"query_name\");",
+                                  "err = catch(load_object(path));",
+                                  "tell_object(ob, msg);",
+                                  "len = strlen(str) - 1;",
+                                  "flags &= ~MASK;",
+                                  "k = (k << 3) ^ k;"};
+const char *const openers[] = {"if (a < b) {",
+                               "for (i = 0; i < n; i++) {",
+                               "while (ob = next(ob)) {",
+                               "switch (mode) {",
+                               "if (!str || str == \"\") {",
+                               "foreach (mixed item in arr) {",
+                               "do {"};
+const char *const toplevel[] = {"#include <std.h>",      "#include \"room.h\"",
+                                "#define MAX_ITEMS 100", "inherit \"/std/object\";",
+                                "static int counter;",   "private mapping cache = ([ ]);",
+                                "int *offsets;",         "string *names;",
+                                "#pragma strict_types",  "nosave object owner;"};
 // Lines that look like a start marker but are not one for the naive matcher.
-const char *const near_misses[] = {
-    " * Description of the hooks below.",
-    " ** Description: not a marker, two asterisks.",
-    " * * Description: a nested bullet.",
-    " * Description (see above).",
-    " * Descriptions: plural, so no colon after the word.",
-    "** Description: at the start of a line.",
-    " * Description - dash instead of colon.",
-    " *Description: no blank after the asterisk.",
-};
+const char *const near_misses[] = {" * Description of the hooks below.",
+                                   " ** Description: not a marker, two asterisks.",
+                                   " * * Description: a nested bullet.",
+                                   " * Description (see above).",
+                                   " * Descriptions: plural, so no colon after the word.",
+                                   "** Description: at the start of a line.",
+                                   " * Description - dash instead of colon.",
+                                   " *Description: no blank after the asterisk."};
+
+// "<word>_<word>_<i>"
+std::string function_name(Rng &rng, std::uint64_t i)
+{
+    std::string n = rng.pick(words);
+    n += '_';
+    n += rng.pick(words);
+    return n + '_' + std::to_string(i);
+}
 
 void add_words(Rng &rng, std::string &s, unsigned count)
 {
@@ -219,8 +189,7 @@ public:
             if (comment_left_ == 0) {
                 s += " */\n";
             } else if (rng_.chance(4)) {
-                s += rng_.pick(near_misses);
-                s += '\n';
+                (s += rng_.pick(near_misses)) += '\n';
             } else {
                 s += " * ";
                 add_words(rng_, s, 3 + rng_.below(9));
@@ -246,8 +215,7 @@ public:
             add_words(rng_, s, 1 + rng_.below(4));
             s += " */\n";
         } else if (r < 28 && depth_ == 0) {
-            s += rng_.pick(toplevel);
-            s += '\n';
+            (s += rng_.pick(toplevel)) += '\n';
         } else if (r < 31 && depth_ == 0) {
             // A declaration without a description block in front of it.
             s += rng_.chance(50) ? "public " : "";
@@ -260,8 +228,7 @@ public:
             depth_ = 1;
         } else if (r < 42 && depth_ < 4) {
             indent(s);
-            s += rng_.pick(openers);
-            s += '\n';
+            (s += rng_.pick(openers)) += '\n';
             ++depth_;
         } else if (r < 52 && depth_ > 0) {
             --depth_;
@@ -317,35 +284,26 @@ Block make_block(Rng &rng, const std::string &name, const char *type, const char
     std::string sentence;
     const unsigned lines = 1 + rng.below(4);
     for (unsigned i = 0; i < lines; ++i) {
-        if (i)
-            b.desc += " * ";
-        sentence.clear();
+        sentence = i ? " * " : "";
         add_words(rng, sentence, 4 + rng.below(9));
-        sentence[0] = static_cast<char>(sentence[0] - 'a' + 'A');
-        b.desc += sentence;
-        b.desc += ".\n";
+        sentence[i ? 3 : 0] = static_cast<char>(sentence[i ? 3 : 0] - 'a' + 'A');
+        b.desc += sentence + ".\n";
     }
     b.desc += " */\n";
-    b.decl.push_back(' ');
-    b.decl += type;
-    b.decl += ' ';
-    b.decl += name;
-    b.decl += '(';
-    b.decl += param;
-    b.decl += ")\n";
+    b.decl = std::string(" ") + type + ' ' + name + '(' + param + ")\n";
     b.source = "/*\n * Description:" + b.desc + "public" + b.decl + "{\n";
     b.decl_off = 1 + lines + 1;
     return b;
 }
 
-void put_entry(Out &manifest, const std::string &name, const std::string &entry)
+void put_entry(std::string &pack, std::string_view name, std::string_view entry)
 {
-    manifest.put(std::to_string(entry.size()) + " " + name + "\n");
-    manifest.put(entry);
+    ((pack += std::to_string(entry.size()) + " ") += name) += '\n';
+    pack += entry;
 }
 
-// Writes the block and the function body after it; appends its entry to the manifest.
-void emit_block(Out &src, Out &manifest, Rng &rng, Filler &filler, const std::string &name,
+// Writes the block and the function body after it; appends its entry to the pack.
+void emit_block(Text &src, std::string &pack, Rng &rng, Filler &filler, const std::string &name,
                 const char *source_name)
 {
     std::string s;
@@ -354,127 +312,120 @@ void emit_block(Out &src, Out &manifest, Rng &rng, Filler &filler, const std::st
     const char *type = rng.pick(types);
     const char *param = rng.pick(params);
     const Block b = make_block(rng, name, type, param);
-    const std::uint64_t decl_line = src.line() + b.decl_off;
+    const std::uint64_t decl_line = src.lines + 1 + b.decl_off;
     src.put(b.source);
     const unsigned body = 1 + rng.below(4);
     for (unsigned i = 0; i < body; ++i) {
-        s = "    ";
-        s += rng.pick(statements);
-        s += '\n';
-        src.put(s);
+        (s = "    ") += rng.pick(statements);
+        src.put(s + '\n');
     }
     src.put("}\n\n");
-    put_entry(manifest, name, docsift_model::entry_text(b.decl, source_name, decl_line, b.desc));
+    put_entry(pack, name, docsift_model::entry_text(b.decl, source_name, decl_line, b.desc));
 }
 
 // Fills `out` with filler lines up to exactly `end` bytes; the last line is padded.
-void fill_to(Out &out, Filler &filler, std::uint64_t end)
+void fill_to(Text &out, Filler &filler, std::uint64_t end)
 {
     std::string s;
-    while (out.bytes() < end) {
+    while (out.s.size() < end) {
         filler.line(s);
-        const std::uint64_t room = end - out.bytes();
+        const std::uint64_t room = end - out.s.size();
         if (s.size() + 100 > room) {
             // Too close to the end for an ordinary line: one line comment of the exact size.
             s.assign(room, 'x');
             s.back() = '\n';
-            if (room >= 4) {
-                s[0] = '/';
-                s[1] = '/';
-                s[2] = ' ';
-            }
+            if (room >= 4)
+                s.replace(0, 3, "// ");
         }
         out.put(s);
     }
 }
 
-// What a corpus written to disk holds, read back.
-struct Survey {
-    std::uint64_t blocks = 0; // blocks the model of docsift's scanner hands over
-    std::uint64_t asterisks = 0;
-};
-
-Survey survey(const std::string &path)
+// The pack of `text` by the model: its scanner finds the blocks, its split finds the
+// function names, and its entry_text lays out the entries.
+std::string pack_of(std::string_view text, const char *source_name, std::size_t *reports = nullptr)
 {
-    std::FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        die(path);
-    std::vector<char> buf(1 << 20);
+    const std::string where = source_name ? std::string(source_name) + ": " : "";
+    auto report = [&](std::string &pack, std::int64_t line, const char *what) {
+        put_entry(pack, "", where + "line " + std::to_string(line) + ": " + what + "\n");
+        if (reports)
+            ++*reports;
+    };
+    std::string pack;
     docsift_model::scanner scanner;
-    Survey s;
-    std::size_t got;
-    while ((got = std::fread(buf.data(), 1, buf.size(), f)) > 0) {
-        for (std::size_t i = 0; i < got; ++i) {
-            s.asterisks += (buf[i] == '*');
-            s.blocks += scanner.feed(buf[i]);
+    for (char c : text) {
+        if (!scanner.feed(c))
+            continue;
+        const docsift_model::scan_event e = scanner.event();
+        if (e.too_long) {
+            report(pack, e.line, "description block longer than 1999 bytes, dropped");
+            continue;
         }
+        const docsift_model::parts p = docsift_model::split(e.text);
+        if (p.why == docsift_model::fault::name_too_long)
+            report(pack, e.line, "function name longer than 99 bytes, dropped");
+        else if (p.why == docsift_model::fault::none)
+            put_entry(pack, p.name,
+                      docsift_model::entry_text(p.decl, source_name, e.line - 1, p.desc));
     }
-    if (std::ferror(f))
-        die(path);
-    std::fclose(f);
-    return s;
+    return pack;
 }
 
-void check_blocks(const Survey &s, std::uint64_t want)
+// Writes a corpus and its pack, once the model has found in it the entries laid out.
+void write_corpus(const Text &src, const std::string &pack, const std::string &source,
+                  const std::string &pack_path, const char *source_name)
 {
-    if (s.blocks != want)
-        die_plain("corpus holds " + std::to_string(s.blocks) + " description blocks, meant " +
-                  std::to_string(want));
+    if (pack_of(src.s, source_name) != pack) {
+        errno = 0;
+        die(source + ": the model finds other entries than the ones laid out");
+    }
+    write_file(source, src.s);
+    write_file(pack_path, pack);
 }
 
 std::uint64_t number(const char *s)
 {
     char *end = nullptr;
-    errno = 0;
     const unsigned long long v = std::strtoull(s, &end, 10);
-    if (errno || end == s || *end || v == 0)
-        die_plain(std::string("not a positive number: ") + s);
+    if (end == s || *end || v == 0 || v == ULLONG_MAX)
+        die(std::string("not a positive number: ") + s);
     return v;
 }
 
-void gen_scan(std::uint64_t mibs, const std::string &source, const std::string &manifest_path)
+void gen_scan(std::uint64_t mibs, const std::string &source, const std::string &pack_path)
 {
     Rng rng{0x5ca9b0d1e5ULL};
     Filler filler(rng);
-    Out src(source);
-    Out manifest(manifest_path);
+    Text src;
+    std::string pack;
     char name[16];
     for (std::uint64_t i = 0; i < mibs; ++i) {
         // Somewhere in the first 15/16 of this MiB, so the block never spills into the next one.
         fill_to(src, filler, i * mib + rng.below(15 * mib / 16));
         std::snprintf(name, sizeof name, "f%03u", static_cast<unsigned>(i));
-        emit_block(src, manifest, rng, filler, name, nullptr);
+        emit_block(src, pack, rng, filler, name, nullptr);
     }
     fill_to(src, filler, mibs * mib);
-    const std::uint64_t lines = src.line() - 1;
-    src.close();
-    const Survey found = survey(source);
-    check_blocks(found, mibs);
-    const std::uint64_t stars = found.asterisks;
-    std::printf("scan corpus: %llu bytes, %llu lines, %llu description blocks, one asterisk per "
+    write_corpus(src, pack, source, pack_path, nullptr);
+    const auto stars = static_cast<std::uint64_t>(std::count(src.s.begin(), src.s.end(), '*'));
+    std::printf("scan corpus: %zu bytes, %llu lines, %llu description blocks, one asterisk per "
                 "%llu bytes\n",
-                static_cast<unsigned long long>(src.bytes()),
-                static_cast<unsigned long long>(lines), static_cast<unsigned long long>(mibs),
-                static_cast<unsigned long long>(src.bytes() / stars));
+                src.s.size(), static_cast<unsigned long long>(src.lines),
+                static_cast<unsigned long long>(mibs),
+                static_cast<unsigned long long>(src.s.size() / stars));
 }
 
 void gen_entries(std::uint64_t blocks, std::uint64_t names_n, const std::string &source,
-                 const std::string &manifest_path, const char *source_name)
+                 const std::string &pack_path, const char *source_name)
 {
     Rng rng{0xe17e1e5b10c5ULL};
     std::vector<std::string> names;
     names.reserve(names_n);
-    for (std::uint64_t i = 0; i < names_n; ++i) {
-        std::string n = rng.pick(words);
-        n += '_';
-        n += rng.pick(words);
-        n += '_';
-        n += std::to_string(i);
-        names.push_back(std::move(n));
-    }
+    for (std::uint64_t i = 0; i < names_n; ++i)
+        names.push_back(function_name(rng, i));
     Filler filler(rng);
-    Out src(source);
-    Out manifest(manifest_path);
+    Text src;
+    std::string pack;
     // Every name in turn, each round in a fresh shuffled order.
     std::vector<std::uint32_t> order(names_n);
     std::string s;
@@ -489,29 +440,22 @@ void gen_entries(std::uint64_t blocks, std::uint64_t names_n, const std::string 
                 filler.line(s);
                 src.put(s);
             }
-            emit_block(src, manifest, rng, filler, names[order[k]], source_name);
+            emit_block(src, pack, rng, filler, names[order[k]], source_name);
         }
     }
-    const std::uint64_t lines = src.line() - 1;
-    src.close();
-    manifest.close();
-    check_blocks(survey(source), blocks);
-    std::printf("entry corpus: %llu bytes, %llu lines, %llu description blocks over %llu names\n",
-                static_cast<unsigned long long>(src.bytes()),
-                static_cast<unsigned long long>(lines), static_cast<unsigned long long>(blocks),
-                static_cast<unsigned long long>(names_n));
+    write_corpus(src, pack, source, pack_path, source_name);
+    std::printf("entry corpus: %zu bytes, %llu lines, %llu description blocks over %llu names\n",
+                src.s.size(), static_cast<unsigned long long>(src.lines),
+                static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(names_n));
 }
 
-void make_dir(const std::string &path)
+// Makes a section directory with its README.
+void section(const std::string &dir)
 {
-    if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
-        die(path);
-}
-
-void write_readme(const std::string &dir)
-{
-    Out readme(dir + "/README", 0);
-    readme.put("Entry files of this section, one per function; this file is not one of them.\n");
+    if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
+        die(dir);
+    write_file(dir + "/README",
+               "Entry files of this section, one per function; this file is not one of them.\n");
 }
 
 void gen_small(std::uint64_t files, const std::string &dir)
@@ -519,30 +463,26 @@ void gen_small(std::uint64_t files, const std::string &dir)
     Rng rng{0x5a11f11e5ULL};
     const char *const sections[] = {"efun", "lfun"};
     std::uint64_t total = 0;
-    std::string name, entry;
+    std::string entries;
     for (int sec = 0; sec < 2; ++sec) {
         const std::string sdir = dir + "/" + sections[sec];
-        make_dir(sdir);
-        write_readme(sdir);
+        section(sdir);
         const std::uint64_t count = sec == 0 ? files / 2 : files - files / 2;
         for (std::uint64_t i = 0; i < count; ++i) {
-            name = rng.pick(words);
-            name += '_';
-            name += rng.pick(words);
-            name += '_';
-            name += std::to_string(i);
-            Out f(sdir + "/" + name, 0);
+            const std::string name = function_name(rng, i);
             // Entries in the layout docsift writes, until the file holds about 1 KiB.
             const std::uint64_t target = 640 + rng.below(513);
             std::uint64_t line = 10 + rng.below(200);
-            while (f.bytes() < target) {
+            entries.clear();
+            while (entries.size() < target) {
                 const char *type = rng.pick(types);
                 const char *param = rng.pick(params);
                 const Block b = make_block(rng, name, type, param);
-                f.put(docsift_model::entry_text(b.decl, "/std/object.c", line, b.desc));
+                entries += docsift_model::entry_text(b.decl, "/std/object.c", line, b.desc);
                 line += 20 + rng.below(300);
             }
-            total += f.bytes();
+            write_file(sdir + "/" + name, entries);
+            total += entries.size();
         }
     }
     std::printf("small layout: %llu entry files, %llu bytes\n",
@@ -555,34 +495,34 @@ void gen_large(std::uint64_t mibs, const std::string &dir)
     Filler filler(rng);
     const char *const paths[] = {"efun/big_alpha", "efun/big_beta", "lfun/big_gamma",
                                  "lfun/big_delta"};
-    make_dir(dir + "/efun");
-    make_dir(dir + "/lfun");
-    write_readme(dir + "/efun");
-    write_readme(dir + "/lfun");
+    section(dir + "/efun");
+    section(dir + "/lfun");
     for (const char *p : paths) {
-        Out f(dir + "/" + p);
+        Text f;
         fill_to(f, filler, mibs * mib);
+        write_file(dir + "/" + p, f.s);
     }
     std::printf("large layout: 4 entry files of %llu MiB\n", static_cast<unsigned long long>(mibs));
 }
 
-[[noreturn]] void usage()
+void gen_pack(const std::string &source, const std::string &pack_path, const char *source_name)
 {
-    std::fputs("usage: bench_gen scan MIB SOURCE MANIFEST\n"
-               "       bench_gen entries BLOCKS NAMES SOURCE MANIFEST SOURCE_NAME\n"
-               "       bench_gen small FILES DIR\n"
-               "       bench_gen large MIB DIR\n",
-               stderr);
-    std::exit(2);
+    std::ifstream in(source, std::ios::binary);
+    std::ostringstream text;
+    if (!(text << in.rdbuf()))
+        die(source);
+    std::size_t reports = 0;
+    const std::string pack = pack_of(text.str(), source_name, &reports);
+    write_file(pack_path, pack);
+    std::printf("%s: %zu bytes; its pack: %zu bytes, %zu reports of dropped blocks\n",
+                source.c_str(), text.str().size(), pack.size(), reports);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc < 2)
-        usage();
-    const std::string_view mode = argv[1];
+    const std::string_view mode = argc > 1 ? argv[1] : "";
     if (mode == "scan" && argc == 5)
         gen_scan(number(argv[2]), argv[3], argv[4]);
     else if (mode == "entries" && argc == 7)
@@ -591,7 +531,9 @@ int main(int argc, char **argv)
         gen_small(number(argv[2]), argv[3]);
     else if (mode == "large" && argc == 4)
         gen_large(number(argv[2]), argv[3]);
+    else if (mode == "pack" && (argc == 4 || argc == 5))
+        gen_pack(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
     else
-        usage();
+        die("usage: bench_gen scan|entries|small|large|pack ARG... (see the top of bench/gen.cc)");
     return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 // marker can begin. Vector versions for x86-64, chosen once at start-up; a
 // NEON one for little-endian arm64; a plain one everywhere else. Every byte compared is taken from
 // `start`; the static_asserts by its definition hold the shape this search relies on.
+#include <algorithm>
 #include <cstring>
 
 #include "docsift.h"
@@ -103,30 +104,55 @@ AVX2 inline __m256i load(const char *at)
     return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
 }
 
+// The bytes from `at` that are a colon with a '*' marker_colon bytes before.
+AVX2 inline __m256i pairs(__m256i colon, __m256i star, const char *at)
+{
+    return _mm256_and_si256(_mm256_cmpeq_epi8(load(at), colon),
+                            _mm256_cmpeq_epi8(load(at - marker_colon), star));
+}
+
+// The 32 places from p with the whole candidate test, as bits, and the line
+// feeds among their bytes; the first `skip` of them left out.
+struct step32 {
+    std::uint32_t hit, lf;
+};
+
+AVX2 inline step32 step(const char *p, unsigned skip)
+{
+    const __m256i v0 = load(p);
+    const __m256i c = _mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpeq_epi8(v0, _mm256_set1_epi8(start[0])),
+                         _mm256_cmpeq_epi8(load(p + 1), _mm256_set1_epi8(start[1]))),
+        _mm256_and_si256(
+            _mm256_cmpeq_epi8(load(p + 2), _mm256_set1_epi8(start[2])),
+            _mm256_cmpeq_epi8(load(p + marker_colon), _mm256_set1_epi8(start[marker_colon]))));
+    const std::uint32_t fresh = ~std::uint32_t{0} << skip;
+    return {static_cast<std::uint32_t>(_mm256_movemask_epi8(c)) & fresh,
+            static_cast<std::uint32_t>(
+                _mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, _mm256_set1_epi8('\n')))) &
+                fresh};
+}
+
+// Adds the line feeds of a step before its first candidate, or all of them;
+// returns that candidate's offset, or 32.
+AVX2 inline unsigned settle(step32 s, std::int64_t *lines)
+{
+    if (s.hit == 0) {
+        *lines += __builtin_popcount(s.lf);
+        return 32;
+    }
+    auto at = static_cast<unsigned>(__builtin_ctz(s.hit));
+    *lines += __builtin_popcount(s.lf & ((std::uint32_t{1} << at) - 1));
+    return at;
+}
+
 // 32 bytes at a time with the whole candidate test; for short stretches.
 AVX2 const char *find_avx2_short(const char *p, const char *limit, std::int64_t *lines)
 {
-    const __m256i b0 = _mm256_set1_epi8(start[0]);
-    const __m256i b1 = _mm256_set1_epi8(start[1]);
-    const __m256i b2 = _mm256_set1_epi8(start[2]);
-    const __m256i colon = _mm256_set1_epi8(start[marker_colon]);
-    const __m256i nl = _mm256_set1_epi8('\n');
-    std::int64_t n = 0;
-    for (; limit - p >= 32; p += 32) {
-        __m256i v0 = load(p);
-        __m256i c = _mm256_and_si256(
-            _mm256_and_si256(_mm256_cmpeq_epi8(v0, b0), _mm256_cmpeq_epi8(load(p + 1), b1)),
-            _mm256_and_si256(_mm256_cmpeq_epi8(load(p + 2), b2),
-                             _mm256_cmpeq_epi8(load(p + marker_colon), colon)));
-        auto lf = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, nl)));
-        auto hit = static_cast<std::uint32_t>(_mm256_movemask_epi8(c));
-        if (hit != 0) {
-            auto at = static_cast<unsigned>(__builtin_ctz(hit));
-            *lines += n + __builtin_popcount(lf & ((std::uint32_t{1} << at) - 1));
+    for (; limit - p >= 32; p += 32)
+        if (unsigned at = settle(step(p, 0), lines); at < 32)
             return p + at;
-        }
-        n += __builtin_popcount(lf);
-    }
+    std::int64_t n = 0;
     for (; p < limit && !candidate(p); ++p)
         n += *p == '\n';
     *lines += n;
@@ -160,69 +186,84 @@ AVX2 std::int64_t lf_after(const char *q, const char *p)
 
 } // namespace
 
-// 128 bytes a round, each byte loaded once. A marker that starts at q has
-// its colon at q + marker_colon, and colons are rare in source text: a round
-// without one only counts its line feeds, summed per byte lane and folded
-// into 64-bit sums every 63 rounds, before a lane can wrap. In a round with
-// colons each is looked at in turn. So the round over [p, p + 128) settles
-// the places q in [p - marker_colon, p + 128 - marker_colon).
+// 128 bytes a round. A marker that starts at q has its '*' at q and its
+// colon at q + marker_colon. Each round pairs its bytes with the bytes
+// marker_colon before them, and a pair of that '*' and that ':' is rare even
+// where both bytes are common (C headers: pointers, comment lines, labels,
+// "::"): a round without one only counts its line feeds, summed per byte lane
+// and folded into 64-bit sums every 63 rounds, before a lane can wrap. It
+// takes no branch that depends on the text, so the rounds run at the speed
+// of the loads, and it asks for the bytes a page on ahead (prefetch_ahead):
+// the processor's own prefetch stops at the page, and a search that leaves
+// its loop at every candidate and a run that writes entries between rounds
+// set it back. In a round with pairs each is looked at in turn. So the
+// round over [p, p + 128) settles the places q in
+// [p - marker_colon, p + 128 - marker_colon).
 // Between rounds (at the head of the outer loop) these hold:
 //   - the line feeds before p are counted in *lines;
 //   - every place before `settled` is settled: none of them begins a marker;
 //   - p - settled <= marker_colon, so the places in [settled, p), which a
-//     round cannot settle, all lie within the bytes that lf_after walks back.
+//     round cannot settle, all lie within the bytes that lf_after walks back;
+//   - the marker_colon bytes before p are readable: the rounds start at
+//     least that far into the stretch.
 // (Everything here stays in AVX code: calling SSE code with the upper halves
 // of the registers in use costs a state switch on every call.)
+constexpr std::ptrdiff_t prefetch_ahead = 4096; // a prefetch past the input is harmless
+
 AVX2 const char *find_avx2(const char *p, const char *limit, std::int64_t *lines)
 {
+    const __m256i star = _mm256_set1_epi8(start[0]);
     const __m256i colon = _mm256_set1_epi8(start[marker_colon]);
     const __m256i nl = _mm256_set1_epi8('\n');
     const __m256i zero = _mm256_setzero_si256();
     if (limit - p < 256)
         return find_avx2_short(p, limit, lines);
-    // Rounds start on a cache line.
-    if (auto skew = reinterpret_cast<std::uintptr_t>(p) % 64; skew != 0) {
-        const char *line = p + (64 - skew);
-        const char *q = find_avx2_short(p, line, lines);
-        if (q < line)
-            return q;
-        p = line;
+    // The first round starts on a cache line 32 to 95 bytes on, with the bytes
+    // it pairs with behind it. The places before it are tested in steps of 32,
+    // the last ending where the round starts and skipping the places that the
+    // step before it has tested: no byte-by-byte loop on the way in, which a
+    // search that starts again after each candidate would pay every time.
+    {
+        const auto skew = (reinterpret_cast<std::uintptr_t>(p) + 32) % 64;
+        const char *first = p + 32 + (skew != 0 ? 64 - skew : 0);
+        for (const char *from = p; from < first;) {
+            const char *s = std::min(from, first - 32);
+            if (unsigned at = settle(step(s, static_cast<unsigned>(from - s)), lines); at < 32)
+                return s + at;
+            from = s + 32;
+        }
+        p = first;
     }
     const char *settled = p;                      // every place before this is settled
     const char *const end = limit + marker_colon; // the bytes from p to end are readable
     while (end - p >= 128) {
         __m256i lanes = zero;
-        std::uint64_t colons[2] = {0, 0};
-        for (int round = 0; round < 63 && end - p >= 128; ++round, p += 128) {
-            __m256i v0 = load(p), v1 = load(p + 32), v2 = load(p + 64), v3 = load(p + 96);
-            __m256i k0 = _mm256_cmpeq_epi8(v0, colon), k1 = _mm256_cmpeq_epi8(v1, colon);
-            __m256i k2 = _mm256_cmpeq_epi8(v2, colon), k3 = _mm256_cmpeq_epi8(v3, colon);
-            __m256i any = _mm256_or_si256(_mm256_or_si256(k0, k1), _mm256_or_si256(k2, k3));
-            if (!_mm256_testz_si256(any, any)) {
-                colons[0] = static_cast<std::uint32_t>(_mm256_movemask_epi8(k0)) |
-                            std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(k1))}
-                                << 32;
-                colons[1] = static_cast<std::uint32_t>(_mm256_movemask_epi8(k2)) |
-                            std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(k3))}
-                                << 32;
+        auto rounds = std::min<std::ptrdiff_t>(63, (end - p) / 128);
+        for (; rounds > 0; --rounds, p += 128) {
+            _mm_prefetch(p + prefetch_ahead, _MM_HINT_T0);
+            _mm_prefetch(p + prefetch_ahead + 64, _MM_HINT_T0);
+            __m256i any = _mm256_or_si256(
+                _mm256_or_si256(pairs(colon, star, p), pairs(colon, star, p + 32)),
+                _mm256_or_si256(pairs(colon, star, p + 64), pairs(colon, star, p + 96)));
+            if (!_mm256_testz_si256(any, any))
                 break;
-            }
-            lanes = _mm256_sub_epi8(lanes, _mm256_cmpeq_epi8(v0, nl));
-            lanes = _mm256_sub_epi8(lanes, _mm256_cmpeq_epi8(v1, nl));
-            lanes = _mm256_sub_epi8(lanes, _mm256_cmpeq_epi8(v2, nl));
-            lanes = _mm256_sub_epi8(lanes, _mm256_cmpeq_epi8(v3, nl));
+            lanes = _mm256_sub_epi8(lanes, _mm256_cmpeq_epi8(load(p), nl));
+            lanes = _mm256_sub_epi8(lanes, _mm256_cmpeq_epi8(load(p + 32), nl));
+            lanes = _mm256_sub_epi8(lanes, _mm256_cmpeq_epi8(load(p + 64), nl));
+            lanes = _mm256_sub_epi8(lanes, _mm256_cmpeq_epi8(load(p + 96), nl));
         }
         __m256i sums = _mm256_sad_epu8(lanes, zero);
         *lines += _mm256_extract_epi64(sums, 0) + _mm256_extract_epi64(sums, 1) +
                   _mm256_extract_epi64(sums, 2) + _mm256_extract_epi64(sums, 3);
-        if ((colons[0] | colons[1]) != 0) {
-            // Line feeds are counted up to p here.
-            for (int half = 0; half < 2; ++half) {
-                for (std::uint64_t bits = colons[half]; bits != 0; bits &= bits - 1) {
-                    const char *colon_at = p + 64 * half + __builtin_ctzll(bits);
-                    if (colon_at < settled + marker_colon)
-                        continue; // its marker would start at a settled place
-                    const char *q = colon_at - marker_colon;
+        if (rounds > 0) {
+            // Line feeds are counted up to p here; the pairs, lowest first.
+            for (int part = 0; part < 4; ++part) {
+                auto bits = static_cast<std::uint32_t>(
+                    _mm256_movemask_epi8(pairs(colon, star, p + 32 * part)));
+                for (; bits != 0; bits &= bits - 1) {
+                    const char *q = p + 32 * part + __builtin_ctz(bits) - marker_colon;
+                    if (q < settled)
+                        continue; // settled before the rounds began
                     if (candidate(q)) {
                         if (q < p)
                             *lines -= lf_after(q, p);
