@@ -295,6 +295,39 @@ TEST_F(Scanner, ColonNearTheEndOfAReadBlock)
     }
 }
 
+TEST_F(Scanner, StarAndColonPairsAtEveryOffset)
+{
+    // The widest search stops only where a ':' stands a marker's length
+    // after a '*', and goes on past such a pair that is no marker. So a
+    // pair, then a whole marker (or one that the matching rule misses) some
+    // bytes later, each at every offset around the search's rounds and
+    // their edges, are found as the plain matcher finds them.
+    const std::string pair = "*.Descriptio.:";
+    const std::string markers[] = {std::string(start), "*" + std::string(start)};
+    int failures = 0;
+    for (std::size_t at = 0; at < 160 && failures < 3; ++at) {
+        for (std::size_t gap = 0; gap < 150 && failures < 3; ++gap) {
+            for (const auto &marker : markers) {
+                std::string in(at + pair.size() + gap + 120, 'x');
+                in.replace(at, pair.size(), pair);
+                in.replace(at + pair.size() + gap, marker.size(), marker);
+                in += " public int f(void)\n{\n";
+                std::int64_t want_end = 0;
+                const auto want = docsift_model::scan(in, &want_end);
+                for (const auto &v : variants()) {
+                    std::int64_t got_end = 0;
+                    const auto got = real_scan(in, in.size(), v.find, &got_end);
+                    if (got != want || got_end != want_end) {
+                        ADD_FAILURE() << "search " << v.name << ", pair at " << at << ", gap "
+                                      << gap << ", marker \"" << marker << "\"";
+                        ++failures;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST_F(Scanner, StructuredInputsAgreeWithReference)
 {
     rng r{0x9e3779b97f4a7c15u};
