@@ -158,6 +158,10 @@ void on_too_long()
 
 } // namespace
 
+// The messages name docsift's limits as written text.
+static_assert(buf_size - 1 == 1999 && name_size == 100,
+              "the block-too-long and name-too-long messages name these limits");
+
 kind_text describe(kind k)
 {
     switch (k) {

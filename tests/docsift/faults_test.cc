@@ -243,7 +243,7 @@ TEST(DocsiftFaults, TornEntryStaysWhileAnotherProcessHoldsTheFileOpen)
     EXPECT_EQ(second.err, "");
     EXPECT_EQ(second.status, 0);
     EXPECT_EQ(escaped(support::read_file(dir / "held"), 10000),
-              escaped(before + s.entries[0].substr(0, 96) + s.entries[0], 10000));
+              escaped(before + s.entries[0].substr(0, 4096 - before.size()) + s.entries[0], 10000));
     EXPECT_EQ(support::read_file(dir / "sub"), s.entries[1] + s.entries[1]);
 }
 
@@ -400,6 +400,9 @@ TEST(DocsiftFaults, FifoWithAReaderGetsTheEntryWhole)
 
         const bool blocked = support::wait_until(
             sifting, [&] { return support::blocked_writing(sifting, fifo, rd); });
+        // The signal that tells a lease holder another open waits: docsift
+        // ignores it, so it neither ends the run nor breaks into the write.
+        ASSERT_EQ(kill(sifting.pid, SIGIO), 0);
         std::string got;
         support::wait_until(sifting, [&] {
             char b[65536];

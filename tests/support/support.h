@@ -131,13 +131,7 @@ bool has_ended(const child &c);
 // (run_options::timeout_seconds) bounds the wait: no speed of the machine is
 // assumed.
 bool wait_until(const child &c, const std::function<bool()> &ready);
-// What /proc shows of a started program.
-// Whether it has `path` open.
-bool holds_open(const child &c, const std::string &path);
-// Its state letter in /proc/PID/stat: 'S' while it sleeps in a wait that a
-// signal may interrupt, such as a write to a full pipe; 'R' while it runs.
-char process_state(const child &c);
-// Whether it is blocked in a write to the FIFO at `fifo`, whose read end rd
+// Whether the started program is blocked in a write to the FIFO at `fifo`, whose read end rd
 // this process holds: it has the FIFO open, the pipe is full, and it sleeps.
 // That proves the write only of a program that, between its open of the FIFO
 // and its write, waits for nothing else.
