@@ -26,12 +26,13 @@ const auto page_size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 // handler, and where it jumps to; null between windows. Process-wide, as a
 // signal handler can find nothing else, so one scan_fd runs at a time in a
 // process. The jump leaves every function between scan_windows and the
-// faulting access without its return: none of them (the sink, the scanner
-// and what they call while they read a window) may own an object with a
-// destructor. Lock-free atomics, not volatile sig_atomic_t, since a pointer
-// need not fit a sig_atomic_t. The handler runs on this one thread, so the
-// order of the stores around a window needs signal fences only, no
-// hardware fence.
+// faulting read of the window without its return, so none of them may own
+// an object with a destructor: the sink and what it calls to read the
+// window (the scanner and its search, doccheck's near-miss search). A
+// client's callback is never among them, as it reads the block in s->buf.
+// Lock-free atomics, not volatile sig_atomic_t, since a pointer need not
+// fit a sig_atomic_t. The handler runs on this one thread, so the order of
+// the stores around a window needs signal fences only, no hardware fence.
 static_assert(std::atomic<const char *>::is_always_lock_free &&
               std::atomic<int>::is_always_lock_free && std::atomic<off_t>::is_always_lock_free);
 sigjmp_buf bus_jump;

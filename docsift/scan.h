@@ -1,5 +1,5 @@
 // The source scanner (scan.cc) and how its bytes arrive (input.cc). One
-// scan_state is one scan; a process may run any number of them in turn.
+// scan_state is one scan, with all of its state; a process may run many.
 #pragma once
 
 #include <cstddef>
@@ -69,7 +69,7 @@ struct scan_sink {
 // the fuzzer set small sizes to put read and window edges everywhere.
 struct input_plan {
     std::size_t chunk = 0;             // bytes per read (0: 128 KiB; a widened pipe's size)
-    std::size_t window = 2 << 20;      // bytes per mapped window, rounded down to whole pages
+    std::size_t window = 2 << 20;      // bytes per mapped window, in whole pages (at least one)
     std::uint64_t map_min = 256 << 10; // map a regular file when this much is left
     bool widen_pipe = true;            // widen a pipe before reading it
 };
@@ -77,7 +77,7 @@ struct input_plan {
 inline constexpr input_plan reads_only = {.map_min = UINT64_MAX, .widen_pipe = false};
 
 // Feeds fd from its offset to its end into sink: 0, or -1 with errno set. One
-// at a time in a process; what the sink runs on a mapped window owns no destructor.
+// at a time in a process; what reads a mapped window owns no destructor (input.cc).
 int scan_fd(int fd, const input_plan &plan, scan_sink sink);
 // scan_fd with the scanner of s as the sink.
 int scan_input(scan_state *s, int fd, const input_plan &plan = {});
