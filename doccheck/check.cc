@@ -100,7 +100,7 @@ void note_near_miss(check_state *c)
     c->pending = line_count;
 }
 
-// The check that a scanner's callbacks report to.
+// The check whose scanner s is: the context of its callbacks.
 check_state *check_of(scan_state *s)
 {
     return static_cast<check_state *>(s->client.ctx);
@@ -151,14 +151,6 @@ void feed_check(void *c, const char *p, std::size_t n)
     check_feed(static_cast<check_state *>(c), p, n);
 }
 
-} // namespace
-
-// The messages name docsift's limits as written text.
-static_assert(buf_size - 1 == 1999 && name_size == 100,
-              "the block-too-long and name-too-long messages name these limits");
-
-namespace {
-
 kind_text describe_fault(block_fault f)
 {
     switch (f) {
@@ -182,6 +174,10 @@ kind_text describe_fault(block_fault f)
 }
 
 } // namespace
+
+// The messages name docsift's limits as written text.
+static_assert(buf_size - 1 == 1999 && name_size == 100,
+              "the block-too-long and name-too-long messages name these limits");
 
 kind_text describe(kind k)
 {
