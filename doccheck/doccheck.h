@@ -31,6 +31,7 @@ struct kind_text {
     const char *name;    // as shown in brackets, e.g. "no-public"
     const char *message; // one line: what docsift does and how to fix it
 };
+// The name and the message of a kind.
 kind_text describe(kind k);
 
 // Takes each finding, in input order: a block's at the line of its "{", a

@@ -10,8 +10,7 @@
 // The name buffer: a function name of at most name_size - 1 bytes and its NUL.
 inline constexpr std::size_t name_size = 100;
 
-// Why a description block names no entry file; kinds of finding past these
-// may follow block_fault_end (doccheck's do).
+// Why a description block names no entry file.
 enum class block_fault : unsigned char {
     none,
     no_public,     // the block holds no "public"
@@ -19,6 +18,7 @@ enum class block_fault : unsigned char {
     slash_in_name, // the name holds a '/'
     name_too_long, // the name does not fit the name buffer
 };
+// One past the last block_fault: where doccheck's further kinds begin.
 inline constexpr unsigned char block_fault_end =
     static_cast<unsigned char>(block_fault::name_too_long) + 1;
 
@@ -37,7 +37,7 @@ block_parts split_block(const char *block);
 // Ends the description text in place, with a NUL over the "p" of "public".
 void make_desc(scan_state *s, char *block);
 
-// A printf-style line on standard error: the one way docsift tells of a failure.
+// A printf-style line on standard error: how docsift tells of a failure once it runs.
 [[gnu::format(printf, 1, 2)]] void report(const char *format, ...);
 // Tells that the block ending on s's line is lost, counting it in s->lost:
 // "[SOURCE: ]line N: WHAT", then ": " and the description of err unless it is 0.
