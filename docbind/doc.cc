@@ -12,10 +12,10 @@
 
 namespace {
 
+// Reports the document's first failure; nothing is written after it.
 void failed(doc *d)
 {
-    if (!d->failed)
-        fail(d->name);
+    fail(d->name);
     d->failed = true;
 }
 
@@ -81,7 +81,8 @@ bool doc_puts(doc *d, const char *s)
 bool doc_close(doc *d)
 {
     doc_flush(d);
-    if (close(d->fd) != 0)
+    // A close that fails after a failed write tells of the same loss: reported once.
+    if (close(d->fd) != 0 && !d->failed)
         failed(d);
     return !d->failed;
 }

@@ -10,20 +10,14 @@
 // block (prose, which docsift keeps) or between blocks, where docsift never
 // sees it. A near-miss is held back until the scanner is past its line: a
 // start marker later on that line makes it none.
-#include <cerrno>
 #include <cstring>
-#include <poll.h>
 #include <string_view>
-#include <unistd.h>
 
 #include "doccheck.h"
 
 namespace {
 
 constexpr std::string_view word = "description";
-
-// The scanner's callbacks take no context; they report to this check.
-check_state *active = nullptr;
 
 bool is_blank(char c)
 {
@@ -99,40 +93,35 @@ void report_near_miss(check_state *c)
 // A near-miss at the scanner's position, which lies between blocks.
 void note_near_miss(check_state *c)
 {
+    const std::int64_t line_count = c->scan.line_count;
     if (line_count == c->start_line || line_count == c->pending)
         return; // a start marker begins on this line, or the line has its near-miss
     report_near_miss(c);
     c->pending = line_count;
 }
 
-void on_start()
+// The check whose scanner s is: the context of its callbacks.
+check_state *check_of(scan_state *s)
 {
-    active->start_line = line_count;
-    if (active->pending == line_count)
-        active->pending = 0;
+    return static_cast<check_state *>(s->client.ctx);
 }
 
-void on_block(char *block)
+void on_start(scan_state *s)
 {
-    check_state *c = active;
+    check_state *c = check_of(s);
+    c->start_line = s->line_count;
+    if (c->pending == s->line_count)
+        c->pending = 0;
+}
+
+void on_block(scan_state *s, char *block)
+{
+    check_state *c = check_of(s);
+    const std::int64_t line_count = s->line_count;
     report_near_miss(c); // it stands on an earlier line
     const block_parts b = split_block(block);
-    switch (b.fault) {
-    case block_fault::none:
-        break;
-    case block_fault::no_public:
-        c->report(line_count, kind::no_public);
-        break;
-    case block_fault::no_name:
-        c->report(line_count, kind::no_name);
-        break;
-    case block_fault::slash_in_name:
-        c->report(line_count, kind::slash_in_name);
-        break;
-    case block_fault::name_too_long:
-        c->report(line_count, kind::name_too_long);
-        break;
-    }
+    if (b.fault != block_fault::none)
+        c->report(line_count, kind_of(b.fault));
     // Laid out as docsift expects, a block holds its comment's closing "*/",
     // and the declaration follows it.
     const std::string_view text(block);
@@ -150,10 +139,38 @@ void on_block(char *block)
         c->report(line_count, kind::prototype);
 }
 
-void on_too_long()
+void on_too_long(scan_state *s)
 {
-    report_near_miss(active);
-    active->report(line_count, kind::block_too_long);
+    check_state *c = check_of(s);
+    report_near_miss(c);
+    c->report(s->line_count, kind::block_too_long);
+}
+
+void feed_check(void *c, const char *p, std::size_t n)
+{
+    check_feed(static_cast<check_state *>(c), p, n);
+}
+
+kind_text describe_fault(block_fault f)
+{
+    switch (f) {
+    case block_fault::none:
+        break;
+    case block_fault::no_public:
+        return {"no-public",
+                "block holds no \"public\": docsift writes no entry; put \"public\" before the "
+                "declaration"};
+    case block_fault::no_name:
+        return {"no-name", "no name before the declaration's \"(\": docsift writes no entry; "
+                           "write \"public TYPE NAME(\""};
+    case block_fault::slash_in_name:
+        return {"slash-in-name", "function name holds a \"/\": docsift writes no entry; keep "
+                                 "\"/\" out of the word before \"(\""};
+    case block_fault::name_too_long:
+        return {"name-too-long", "function name of 100 bytes or more: docsift drops the entry and "
+                                 "reports it; shorten the name"};
+    }
+    return {"", ""};
 }
 
 } // namespace
@@ -164,20 +181,9 @@ static_assert(buf_size - 1 == 1999 && name_size == 100,
 
 kind_text describe(kind k)
 {
+    if (static_cast<unsigned char>(k) < block_fault_end)
+        return describe_fault(static_cast<block_fault>(k));
     switch (k) {
-    case kind::no_public:
-        return {"no-public",
-                "block holds no \"public\": docsift writes no entry; put \"public\" before the "
-                "declaration"};
-    case kind::no_name:
-        return {"no-name", "no name before the declaration's \"(\": docsift writes no entry; "
-                           "write \"public TYPE NAME(\""};
-    case kind::slash_in_name:
-        return {"slash-in-name", "function name holds a \"/\": docsift writes no entry; keep "
-                                 "\"/\" out of the word before \"(\""};
-    case kind::name_too_long:
-        return {"name-too-long", "function name of 100 bytes or more: docsift drops the entry and "
-                                 "reports it; shorten the name"};
     case kind::block_too_long:
         return {"block-too-long", "block longer than 1999 bytes: docsift drops it and reports it; "
                                   "shorten the description"};
@@ -200,15 +206,14 @@ kind_text describe(kind k)
     return {"", ""};
 }
 
-void check_begin(check_state *c, report_fn report)
+void check_begin(check_state *c, report_fn report, void *ctx)
 {
-    scan_begin(&c->scan, on_block, on_too_long);
-    c->scan.on_start = on_start;
-    c->report = report;
+    scan_begin(&c->scan, {on_block, on_too_long, on_start, c});
+    c->to = report;
+    c->ctx = ctx;
     c->start_line = 0;
     c->pending = 0;
     c->tail = -1;
-    active = c;
 }
 
 void check_feed(check_state *c, const char *p, std::size_t n)
@@ -240,27 +245,7 @@ void check_end(check_state *c)
         c->report(c->start_line, kind::unterminated);
 }
 
-int check_fd(check_state *c, int fd, std::size_t chunk)
+scan_sink check_sink(check_state *c)
 {
-    alignas(64) static char in[128 << 10];
-    if (chunk == 0 || chunk > sizeof in)
-        chunk = sizeof in;
-    for (;;) {
-        ssize_t got = read(fd, in, chunk);
-        if (got > 0) {
-            check_feed(c, in, static_cast<std::size_t>(got));
-            continue;
-        }
-        if (got == 0)
-            return 0;
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN)
-            return -1;
-        // Non-blocking (a FIFO opened so, or a standard input left so by
-        // another program): wait for input, leaving the flag as it is.
-        pollfd want = {fd, POLLIN, 0};
-        if (poll(&want, 1, -1) < 0 && errno != EINTR)
-            return -1;
-    }
+    return {feed_check, c};
 }

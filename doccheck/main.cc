@@ -40,7 +40,7 @@ constexpr char usage_text[] =
 constexpr char version_text[] = "doccheck (doctools) " DOCTOOLS_VERSION "\n"
                                 "Copyright (c) the doctools authors; ISC licence.\n";
 
-void print_finding(std::int64_t line, kind k)
+void print_finding(void *, std::int64_t line, kind k)
 {
     const kind_text t = describe(k);
     std::printf("%s:%lld: warning: %s [%s]\n", shown_name, static_cast<long long>(line), t.message,
@@ -74,7 +74,7 @@ option try_help()
 }
 
 // Without O_NONBLOCK, opening a FIFO that has no writer would wait for one
-// forever; the flag stays, as it changes nothing for a file and check_fd
+// forever; the flag stays, as it changes nothing for a file and scan_fd
 // waits for a slow input. A file under a lease answers EAGAIN instead, and
 // gets one blocking open, which waits for the lease to be broken.
 int open_input(const char *name)
@@ -96,8 +96,8 @@ void check_input(const char *arg)
         return;
     }
     check_state c;
-    check_begin(&c, print_finding);
-    if (check_fd(&c, fd) == 0)
+    check_begin(&c, print_finding, nullptr);
+    if (scan_fd(fd, reads_only, check_sink(&c)) == 0)
         check_end(&c);
     else
         complain(shown_name, errno);

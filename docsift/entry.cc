@@ -14,7 +14,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "docsift.h"
+#include "entry.h"
 
 namespace {
 
@@ -100,18 +100,18 @@ void take_back(int fd, off_t put)
 // One entry, handed to the file in one write on a descriptor opened for
 // appending: entries from parallel runs into the same entry file then never
 // interleave or tear.
-void write_entry(const char *name, std::string_view decl, std::string_view desc)
+void write_entry(scan_state *s, const char *name, std::string_view decl, std::string_view desc)
 {
     char digits[24];
-    auto [digits_end, ec] = std::to_chars(digits, digits + sizeof digits, line_count - 1);
+    auto [digits_end, ec] = std::to_chars(digits, digits + sizeof digits, s->line_count - 1);
     (void)ec; // 24 bytes hold any 64-bit number
 
     iovec iov[8];
     int cnt = 0;
     iov[cnt++] = piece(decl);
-    if (dfile != nullptr) {
+    if (s->dfile != nullptr) {
         iov[cnt++] = piece("\n/*\n * Source: ");
-        iov[cnt++] = piece(dfile, std::strlen(dfile));
+        iov[cnt++] = piece(s->dfile, std::strlen(s->dfile));
         iov[cnt++] = piece("\n * Line: ");
     } else {
         iov[cnt++] = piece("\n/*\n * Line: ");
@@ -140,7 +140,7 @@ void write_entry(const char *name, std::string_view decl, std::string_view desc)
 
     int fd = open_entry_file(name);
     if (fd < 0) {
-        report_block(name, errno);
+        report_block(s, name, errno);
         return;
     }
     // More than PIPE_BUF bytes to a pipe without blocking may go out in part
@@ -152,14 +152,14 @@ void write_entry(const char *name, std::string_view decl, std::string_view desc)
         int err = put < 0 ? errno : short_write_cause(fd);
         if (put > 0)
             take_back(fd, static_cast<off_t>(put));
-        report_block(name, err);
+        report_block(s, name, err);
         if (close(fd) != 0) {
             // The entry is reported lost already; nothing more to tell.
         }
         return;
     }
     if (close(fd) != 0)
-        report_block(name, errno);
+        report_block(s, name, errno);
 }
 
 } // namespace
@@ -197,7 +197,7 @@ block_parts split_block(const char *block)
     return b;
 }
 
-void make_desc(char *block)
+void make_desc(scan_state *s, char *block)
 {
     const block_parts b = split_block(block);
     if (b.fault == block_fault::no_public)
@@ -207,12 +207,12 @@ void make_desc(char *block)
         char what[64];
         std::snprintf(what, sizeof what, "function name longer than %zu bytes, dropped",
                       name_size - 1);
-        report_block(what);
+        report_block(s, what);
     }
     if (b.fault != block_fault::none)
         return;
     char name[name_size];
     std::memcpy(name, b.name.data(), b.name.size());
     name[b.name.size()] = '\0';
-    write_entry(name, b.decl, b.desc);
+    write_entry(s, name, b.decl, b.desc);
 }

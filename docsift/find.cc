@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "docsift.h"
+#include "find.h"
+#include "scan.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -25,6 +26,8 @@ inline bool candidate(const char *p)
 
 } // namespace
 
+// Each search reads the marker_colon bytes after every place it tests: the
+// caller's bytes reach that far past limit.
 const char *find_scalar(const char *p, const char *limit, std::int64_t *lines)
 {
     std::int64_t n = 0;
@@ -285,12 +288,7 @@ AVX2 const char *find_avx2(const char *p, const char *limit, std::int64_t *lines
 
 #undef AVX2
 
-bool have_avx2()
-{
-    return cpu_runs_avx2() != 0;
-}
-
-find_fn find_marker = have_avx2() ? find_avx2 : find_sse2;
+const find_fn find_marker = cpu_runs_avx2() != 0 ? find_avx2 : find_sse2;
 
 #elif defined(DOCSIFT_NEON)
 
@@ -323,10 +321,10 @@ const char *find_neon(const char *p, const char *limit, std::int64_t *lines)
     return find_scalar(p, limit, lines);
 }
 
-find_fn find_marker = find_neon;
+const find_fn find_marker = find_neon;
 
 #else
 
-find_fn find_marker = find_scalar;
+const find_fn find_marker = find_scalar;
 
 #endif

@@ -9,11 +9,12 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "docsift.h"
+#include "scan.h"
 
 namespace {
 
@@ -21,10 +22,17 @@ constexpr std::size_t read_size = 128 << 10; // per read of a file or terminal
 constexpr std::size_t pipe_want = 1 << 20;   // the pipe buffer asked for
 const auto page_size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 
-// The window being scanned, for the SIGBUS handler; null between windows.
-// Lock-free atomics, not volatile sig_atomic_t, since a pointer need not fit
-// a sig_atomic_t. The handler runs on this one thread, so the order of the
-// stores around a window needs signal fences only, no hardware fence.
+// The SIGBUS guard of the mapped windows: the window being scanned, for the
+// handler, and where it jumps to; null between windows. Process-wide, as a
+// signal handler can find nothing else, so one scan_fd runs at a time in a
+// process. The jump leaves every function between scan_windows and the
+// faulting read of the window without its return, so none of them may own
+// an object with a destructor: the sink and what it calls to read the
+// window (the scanner and its search, doccheck's near-miss search). A
+// client's callback is never among them, as it reads the block in s->buf.
+// Lock-free atomics, not volatile sig_atomic_t, since a pointer need not
+// fit a sig_atomic_t. The handler runs on this one thread, so the order of
+// the stores around a window needs signal fences only, no hardware fence.
 static_assert(std::atomic<const char *>::is_always_lock_free &&
               std::atomic<int>::is_always_lock_free && std::atomic<off_t>::is_always_lock_free);
 sigjmp_buf bus_jump;
@@ -67,7 +75,7 @@ void on_bus(int sig, siginfo_t *info, void *)
 enum class mapped { done, unmappable, failed };
 
 // Scans [*pos, size) of fd window by window; *pos follows the windows done.
-mapped scan_windows(scan_state *s, int fd, off_t *pos, off_t size, std::size_t window)
+mapped scan_windows(scan_sink sink, int fd, off_t *pos, off_t size, std::size_t window)
 {
     while (*pos < size) {
         off_t base = *pos - *pos % static_cast<off_t>(page_size);
@@ -77,16 +85,14 @@ mapped scan_windows(scan_state *s, int fd, off_t *pos, off_t size, std::size_t w
         void *m = mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd, base);
         if (m == MAP_FAILED)
             return mapped::unmappable;
-        if (madvise(m, len, MADV_SEQUENTIAL) != 0) {
-            // Advice only: the scan is the same without it.
-        }
+        (void)madvise(m, len, MADV_SEQUENTIAL); // advice only: the scan is the same without it
         const char *lo = static_cast<const char *>(m);
         window_fd.store(fd, std::memory_order_relaxed);
         window_end.store(base + static_cast<off_t>(len), std::memory_order_relaxed);
         window_hi.store(lo + len, std::memory_order_relaxed);
         window_lo.store(lo, std::memory_order_relaxed);
         std::atomic_signal_fence(std::memory_order_release);
-        scan_feed(s, lo + (*pos - base),
+        sink.feed(sink.ctx, lo + (*pos - base),
                   static_cast<std::size_t>(base + static_cast<off_t>(len) - *pos));
         std::atomic_signal_fence(std::memory_order_release);
         window_lo.store(nullptr, std::memory_order_relaxed);
@@ -99,7 +105,7 @@ mapped scan_windows(scan_state *s, int fd, off_t *pos, off_t size, std::size_t w
 }
 
 // scan_windows with a fault on a page past the file's end made a failure.
-mapped scan_mapped(scan_state *s, int fd, off_t *pos, off_t size, std::size_t window)
+mapped scan_mapped(scan_sink sink, int fd, off_t *pos, off_t size, std::size_t window)
 {
     struct sigaction bus = {}, saved = {};
     bus.sa_sigaction = on_bus;
@@ -111,15 +117,14 @@ mapped scan_mapped(scan_state *s, int fd, off_t *pos, off_t size, std::size_t wi
         return mapped::unmappable;
     mapped how;
     if (sigsetjmp(bus_jump, 0) == 0) {
-        how = scan_windows(s, fd, pos, size, window);
+        how = scan_windows(sink, fd, pos, size, window);
     } else {
         const char *lo = window_lo.load(std::memory_order_relaxed);
         const char *hi = window_hi.load(std::memory_order_relaxed);
         window_lo.store(nullptr, std::memory_order_relaxed);
         window_hi.store(nullptr, std::memory_order_relaxed);
-        if (munmap(const_cast<char *>(lo), static_cast<std::size_t>(hi - lo)) != 0) {
-            // The scan fails either way, and EIO says why.
-        }
+        // The scan fails either way, and EIO says why.
+        (void)munmap(const_cast<char *>(lo), static_cast<std::size_t>(hi - lo));
         errno = EIO; // the file lost bytes that it held when they were mapped
         how = mapped::failed;
     }
@@ -157,20 +162,29 @@ std::size_t widen_pipe(int fd)
 
 } // namespace
 
-int scan_fd(scan_state *s, int fd, const input_plan &plan)
+// A regular file with at least plan.map_min bytes left is scanned through
+// read-only mappings of one window at a time, then read on from where its
+// size said it ended; if a window cannot be mapped, reading goes on from
+// there. Anything else is read, a pipe after widening it. A descriptor in
+// non-blocking mode is waited for, its flag left as it is. The offset is
+// left at the end of what was scanned; after a failure it is unspecified. A
+// page of a window that the file no longer holds (it shrank) is a read
+// failure, with EIO.
+int scan_fd(int fd, const input_plan &plan, scan_sink sink)
 {
     alignas(64) static char in[pipe_want];
     std::size_t chunk = plan.chunk != 0 ? plan.chunk : read_size;
     struct stat st;
-    const bool have_status = fstat(fd, &st) == 0; // if not, the first read reports why
+    // Only a mapping or a pipe to widen needs to know what fd is. If fstat
+    // fails, the first read reports why.
+    const bool have_status =
+        (plan.map_min != reads_only.map_min || plan.widen_pipe) && fstat(fd, &st) == 0;
     if (have_status && S_ISREG(st.st_mode)) {
         off_t pos = lseek(fd, 0, SEEK_CUR);
         if (pos >= 0 && st.st_size > pos &&
             static_cast<std::uint64_t>(st.st_size - pos) >= plan.map_min) {
-            std::size_t window = plan.window - plan.window % page_size;
-            if (window == 0)
-                window = page_size;
-            mapped how = scan_mapped(s, fd, &pos, st.st_size, window);
+            const std::size_t window = std::max(plan.window - plan.window % page_size, page_size);
+            mapped how = scan_mapped(sink, fd, &pos, st.st_size, window);
             if (how == mapped::failed)
                 return -1;
             // A file cut short within the last page of a window faults
@@ -187,7 +201,7 @@ int scan_fd(scan_state *s, int fd, const input_plan &plan)
             if (lseek(fd, pos, SEEK_SET) < 0)
                 return -1;
         }
-    } else if (have_status && S_ISFIFO(st.st_mode)) {
+    } else if (have_status && plan.widen_pipe && S_ISFIFO(st.st_mode)) {
         // The writer fills a wide pipe while the scan runs, and each read
         // takes all it holds: the two no longer take turns every 64 KiB.
         if (std::size_t wide = widen_pipe(fd); plan.chunk == 0 && wide > chunk)
@@ -197,29 +211,34 @@ int scan_fd(scan_state *s, int fd, const input_plan &plan)
         chunk = sizeof in;
     for (;;) {
         ssize_t got = read(fd, in, chunk);
+        if (got > 0) {
+            sink.feed(sink.ctx, in, static_cast<std::size_t>(got));
+            continue;
+        }
         if (got == 0)
             return 0;
-        if (got < 0)
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
             return -1;
-        scan_feed(s, in, static_cast<std::size_t>(got));
+        // Non-blocking (a FIFO opened so, or a standard input left so by
+        // another program): wait for input, leaving the flag as it is.
+        pollfd want = {fd, POLLIN, 0};
+        if (poll(&want, 1, -1) < 0 && errno != EINTR)
+            return -1;
     }
 }
 
 namespace {
 
-void report_too_long()
+void feed_scanner(void *s, const char *p, std::size_t n)
 {
-    char what[64];
-    std::snprintf(what, sizeof what, "description block longer than %zu bytes, dropped",
-                  buf_size - 1);
-    report_block(what);
+    scan_feed(static_cast<scan_state *>(s), p, n);
 }
 
 } // namespace
 
-int scan_input(int fd, const input_plan &plan)
+int scan_input(scan_state *s, int fd, const input_plan &plan)
 {
-    scan_state s;
-    scan_begin(&s, make_desc, report_too_long);
-    return scan_fd(&s, fd, plan);
+    return scan_fd(fd, plan, {feed_scanner, s});
 }

@@ -7,7 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "docsift.h"
+#include "entry.h"
+#include "scan.h"
 
 namespace {
 
@@ -63,9 +64,12 @@ int main(int argc, char **argv)
         std::perror("Can't change to doc dir\n");
         return 1;
     }
-    dfile = argc > 2 ? argv[2] : nullptr;
+    scan_state s;
+    scan_begin(&s, {make_desc, report_too_long}, argc > 2 ? argv[2] : nullptr);
 
-    if (scan_input(STDIN_FILENO) != 0)
+    if (scan_input(&s, STDIN_FILENO) != 0) {
         report("Can't read standard input: %s\n", std::strerror(errno));
-    return status;
+        return 1;
+    }
+    return s.lost != 0 ? 1 : 0; // an entry lost has been reported
 }

@@ -1,12 +1,9 @@
-// How docsift tells of a failure: one line on standard error, and the run's
-// exit status becomes 1.
+// How docsift tells of a failure: one line on standard error.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "docsift.h"
-
-int status = 0;
+#include "entry.h"
 
 void report(const char *format, ...)
 {
@@ -14,14 +11,22 @@ void report(const char *format, ...)
     va_start(ap, format);
     std::vfprintf(stderr, format, ap);
     va_end(ap);
-    status = 1;
 }
 
-void report_block(const char *what, int err)
+void report_block(scan_state *s, const char *what, int err)
 {
     // One call, so that the line reaches standard error in one write even
     // when parallel runs share it.
-    report("%s%sline %lld: %s%s%s\n", dfile != nullptr ? dfile : "", dfile != nullptr ? ": " : "",
-           static_cast<long long>(line_count), what, err != 0 ? ": " : "",
-           err != 0 ? std::strerror(err) : "");
+    report("%s%sline %lld: %s%s%s\n", s->dfile != nullptr ? s->dfile : "",
+           s->dfile != nullptr ? ": " : "", static_cast<long long>(s->line_count), what,
+           err != 0 ? ": " : "", err != 0 ? std::strerror(err) : "");
+    ++s->lost;
+}
+
+void report_too_long(scan_state *s)
+{
+    char what[64];
+    std::snprintf(what, sizeof what, "description block longer than %zu bytes, dropped",
+                  buf_size - 1);
+    report_block(s, what);
 }

@@ -1,16 +1,16 @@
 // The source scanner: finds the bytes between each start marker and the next
-// end marker in the bytes it is fed, counting lines; with the program-wide
-// state that it keeps for the entry writer.
+// end marker in the bytes it is fed, counting lines, and hands each block to
+// its client.
 //
 // The matcher it reproduces is deliberately naive: a byte that breaks a partial
 // match of the start marker is not tried again as the marker's first byte, so
 // "** Description:" is missed and "* * * Description:" is found. Scanning byte
 // by byte through that matcher is slow, so the scan jumps from one place where
-// a whole marker may begin to the next (find_marker) and works out the
+// a whole marker may begin to the next (the search, s->find) and works out the
 // matcher's exact state there from the bytes before it (starts_match).
 //
 // Working out that state needs only a few bytes because the start marker holds
-// exactly one '*', at its start (docsift.h asserts it):
+// exactly one '*', at its start (scan.h asserts it):
 //   - a match in progress stands at one of the marker's later bytes, none of
 //     them a '*', so a '*' always breaks it, and the '*' that broke it starts
 //     nothing;
@@ -23,11 +23,7 @@
 // less than a marker's length apart, to a '*' that nothing reaches.
 #include <cstring>
 
-#include "docsift.h"
-
-char buf[buf_size];
-std::int64_t line_count = 1;
-const char *dfile = nullptr;
+#include "scan.h"
 
 namespace {
 
@@ -84,17 +80,17 @@ std::size_t match_at_end(const char *no_match, const char *end)
 void collect(scan_state *s, const char *p, std::size_t n)
 {
     if (s->fill + n < buf_size)
-        std::memcpy(buf + s->fill, p, n);
+        std::memcpy(s->buf + s->fill, p, n);
     s->fill += n; // past the capacity the block is only measured, then dropped
 }
 
 void hand_over(scan_state *s)
 {
     if (s->fill < buf_size) {
-        buf[s->fill] = '\0';
-        s->on_block(buf);
+        s->buf[s->fill] = '\0';
+        s->client.on_block(s, s->buf);
     } else {
-        s->on_too_long();
+        s->client.on_too_long(s);
     }
     s->collecting = false;
     s->fill = 0;
@@ -104,7 +100,7 @@ void hand_over(scan_state *s)
 struct feed {
     const char *p;          // the next byte to take
     const char *const end;  // past the last byte
-    const char *lf_counted; // the line feeds before this are in line_count
+    const char *lf_counted; // the line feeds before this are in s->line_count
     const char *no_match;   // no partial match is in progress here (once match == 0)
 };
 
@@ -120,7 +116,7 @@ void collect_step(scan_state *s, feed *f)
         return;
     }
     collect(s, f->p, static_cast<std::size_t>(brace - f->p));
-    line_count += count_lf(f->lf_counted, brace);
+    s->line_count += count_lf(f->lf_counted, brace);
     f->lf_counted = brace + 1;
     hand_over(s);
     f->p = f->no_match = brace + 1;
@@ -147,8 +143,8 @@ void seek_step(scan_state *s, feed *f)
     if (f->end - f->p >= static_cast<std::ptrdiff_t>(marker_len)) {
         // Every complete marker that starts in [p, limit) ends in these bytes.
         const char *limit = f->end - (marker_len - 1);
-        line_count += count_lf(f->lf_counted, f->p);
-        const char *q = find_marker(f->p, limit, &line_count);
+        s->line_count += count_lf(f->lf_counted, f->p);
+        const char *q = s->find(f->p, limit, &s->line_count);
         f->lf_counted = q;
         if (q < limit) {
             f->p = f->lf_counted = q + 1; // q is a '*', no line feed
@@ -169,10 +165,17 @@ void seek_step(scan_state *s, feed *f)
 
 } // namespace
 
-void scan_begin(scan_state *s, void (*on_block)(char *), void (*on_too_long)())
+void scan_begin(scan_state *s, const scan_client &client, const char *dfile)
 {
-    *s = scan_state{on_block, on_too_long, 0, 0, false};
-    line_count = 1;
+    // buf is left as it is: a block is collected from its start.
+    s->client = client;
+    s->dfile = dfile;
+    s->line_count = 1;
+    s->lost = 0;
+    s->find = find_marker;
+    s->match = 0;
+    s->fill = 0;
+    s->collecting = false;
 }
 
 void scan_feed(scan_state *s, const char *p, std::size_t n)
@@ -183,9 +186,9 @@ void scan_feed(scan_state *s, const char *p, std::size_t n)
             collect_step(s, &f);
         } else {
             seek_step(s, &f);
-            if (s->collecting && s->on_start != nullptr)
-                s->on_start(); // line_count is the marker's line: it holds no line feed
+            if (s->collecting && s->client.on_start != nullptr)
+                s->client.on_start(s); // line_count is the marker's line: it holds no line feed
         }
     }
-    line_count += count_lf(f.lf_counted, f.end);
+    s->line_count += count_lf(f.lf_counted, f.end);
 }

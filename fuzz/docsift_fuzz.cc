@@ -41,7 +41,7 @@
 //     the expected entries in input order, mode 0666 less the umask;
 //   - every file name holds no blank, line feed, "(", "/" or NUL and is under
 //     100 bytes;
-//   - status is 1 exactly when an entry is lost: a name of 100 bytes or more,
+//   - an entry is counted lost exactly when one is: a name of 100 bytes or more,
 //     or a name that cannot be opened for appending ("." and "..", which name
 //     directories);
 //   - doccheck's check, fed the same read blocks: the blocks that it reports
@@ -76,7 +76,8 @@
 #include <unistd.h>
 
 #include "doccheck.h"
-#include "docsift.h"
+#include "entry.h"
+#include "scan.h"
 #include "docsift_model.h"
 
 namespace {
@@ -90,13 +91,12 @@ int home_fd = -1;      // the directory the fuzzer was started in
 int work_fd = -1;      // the private directory the entries go to
 std::string work_path; // its path, for the clean-up at exit
 mode_t file_mode = 0;  // 0666 less the umask
-find_fn startup_find = nullptr;
 
 [[noreturn]] void fail(const char *what)
 {
-    if (home_fd >= 0 && fchdir(home_fd) != 0) {
-        // Crash artifacts are written by absolute path; nothing more to do.
-    }
+    // Crash artifacts are written by absolute path, wherever this leaves us.
+    if (home_fd >= 0 && fchdir(home_fd) != 0)
+        std::perror("docsift_fuzz: back to the start directory");
     std::fprintf(stderr, "docsift_fuzz: check failed: %s\n", what);
     std::abort();
 }
@@ -113,7 +113,7 @@ using docsift_model::scan_event;
 
 struct expectation {
     std::map<std::string, std::string> files; // name -> expected contents
-    int status = 0;
+    bool lost = false;                        // an entry is reported lost
 };
 
 // What make_desc must do with one block handed over at line `line`.
@@ -123,7 +123,7 @@ void model_entry(const std::string &block, std::int64_t line, const std::string 
     const docsift_model::parts p = docsift_model::split(block);
     if (p.why == docsift_model::fault::name_too_long ||
         (p.why == docsift_model::fault::none && (p.name == "." || p.name == ".."))) {
-        ex.status = 1; // reported, entry lost
+        ex.lost = true;
         return;
     }
     if (p.why != docsift_model::fault::none)
@@ -136,27 +136,27 @@ void model_entry(const std::string &block, std::int64_t line, const std::string 
 
 std::vector<scan_event> seen;
 
-void on_block(char *block)
+void on_block(scan_state *s, char *block)
 {
-    check(block == buf, "block not handed over in buf");
+    check(block == s->buf, "block not handed over in buf");
     std::size_t len = std::strlen(block);
     std::string before(block, len);
-    seen.push_back(scan_event{false, before, line_count});
+    seen.push_back(scan_event{false, before, s->line_count});
 
-    make_desc(block);
+    make_desc(s, block);
 
     // The description text is ended in place; nothing else changes.
     std::string after_expected = before;
     std::size_t pub = before.find("public");
     if (pub != std::string::npos)
         after_expected[pub] = '\0';
-    check(std::memcmp(buf, after_expected.data(), len) == 0 && buf[len] == '\0',
+    check(std::memcmp(block, after_expected.data(), len) == 0 && block[len] == '\0',
           "make_desc changed the block beyond its first \"public\"");
 }
 
-void on_too_long()
+void on_too_long(scan_state *s)
 {
-    seen.push_back(scan_event{true, {}, line_count});
+    seen.push_back(scan_event{true, {}, s->line_count}); // recorded, neither reported nor counted
 }
 
 // ---- the mapped path -------------------------------------------------------
@@ -165,14 +165,14 @@ int memory_fd = -1; // the memory file for the mapped scans
 const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 std::vector<scan_event> mapped_seen;
 
-void on_mapped_block(char *block)
+void on_mapped_block(scan_state *s, char *block)
 {
-    mapped_seen.push_back(scan_event{false, block, line_count});
+    mapped_seen.push_back(scan_event{false, block, s->line_count});
 }
 
-void on_mapped_too_long()
+void on_mapped_too_long(scan_state *s)
 {
-    mapped_seen.push_back(scan_event{true, {}, line_count});
+    mapped_seen.push_back(scan_event{true, {}, s->line_count});
 }
 
 // Scans `in` through windows of `pages` pages, the first edge at offset
@@ -202,12 +202,12 @@ void check_mapped(std::string_view in, std::size_t edge, std::size_t pages,
 
     mapped_seen.clear();
     scan_state s;
-    scan_begin(&s, on_mapped_block, on_mapped_too_long);
+    scan_begin(&s, {on_mapped_block, on_mapped_too_long});
     input_plan plan;
     plan.window = pages * page;
     plan.map_min = 0;
-    check(scan_fd(&s, memory_fd, plan) == 0, "the mapped scan failed");
-    check(line_count == lines, "mapped: line_count at the end differs from 1 + line feeds");
+    check(scan_input(&s, memory_fd, plan) == 0, "the mapped scan failed");
+    check(s.line_count == lines, "mapped: line_count at the end differs from 1 + line feeds");
     check(mapped_seen == want, "mapped: the blocks handed over differ from the plain scan");
     check(lseek(memory_fd, 0, SEEK_CUR) == static_cast<off_t>(bytes.size()),
           "mapped: the offset is not at the end of the file");
@@ -260,7 +260,7 @@ struct found {
 };
 std::vector<found> findings;
 
-void on_finding(std::int64_t line, kind k)
+void on_finding(void *, std::int64_t line, kind k)
 {
     findings.push_back({line, k});
 }
@@ -271,7 +271,7 @@ template <class F> std::vector<found> check_pieces(std::string_view in, F piece_
 {
     findings.clear();
     check_state c;
-    check_begin(&c, on_finding);
+    check_begin(&c, on_finding, nullptr);
     std::size_t i = 0;
     for (std::size_t at = 0; at < in.size(); ++i) {
         const std::size_t n = std::min(piece_size(i), in.size() - at);
@@ -294,13 +294,13 @@ std::optional<kind> lost_entry_kind(const scan_event &e)
     case docsift_model::fault::none:
         break;
     case docsift_model::fault::no_public:
-        return kind::no_public;
+        return kind_of(block_fault::no_public);
     case docsift_model::fault::no_name:
-        return kind::no_name;
+        return kind_of(block_fault::no_name);
     case docsift_model::fault::slash_in_name:
-        return kind::slash_in_name;
+        return kind_of(block_fault::slash_in_name);
     case docsift_model::fault::name_too_long:
-        return kind::name_too_long;
+        return kind_of(block_fault::name_too_long);
     }
     return std::nullopt;
 }
@@ -361,7 +361,7 @@ void check_doccheck(std::string_view in, const std::vector<scan_event> &want,
     std::vector<std::int64_t> near, open;
     for (std::size_t k = 0; k < got.size(); ++k) {
         check(k == 0 || got[k - 1].line <= got[k].line, "doccheck: findings out of line order");
-        if (got[k].what <= kind::block_too_long)
+        if (got[k].what <= kind::block_too_long) // the kinds of a block that gets no entry
             lost.push_back(got[k]);
         else if (got[k].what == kind::near_miss)
             near.push_back(got[k].line);
@@ -418,7 +418,6 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     mode_t mask = umask(0);
     umask(mask);
     file_mode = 0666 & ~mask;
-    startup_find = find_marker;
 
     // A crash inside an input happens with the entry directory as the working
     // directory; unless told otherwise, write crash files where we started.
@@ -459,36 +458,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     const std::size_t size_index = (opt >> 2) & 7;
     const bool vary = (opt & 0x80) != 0;
+    scan_state s;
+    scan_begin(&s, {on_block, on_too_long}, have_source ? source.c_str() : nullptr);
     switch ((opt >> 5) & 3) {
     case 0:
-        find_marker = find_scalar;
+        s.find = find_scalar;
         break;
 #if defined(__x86_64__)
     case 1:
-        find_marker = find_sse2;
+        s.find = find_sse2;
         break;
     case 2:
-        find_marker = have_avx2() ? find_avx2 : find_sse2;
+        s.find = cpu_runs_avx2() != 0 ? find_avx2 : find_sse2;
         break;
 #endif
 #if defined(DOCSIFT_NEON)
     case 1:
     case 2:
-        find_marker = find_neon;
+        s.find = find_neon;
         break;
 #endif
     default:
-        find_marker = startup_find;
-        break;
+        break; // the one scan_begin chose
     }
 
     check(fchdir(work_fd) == 0, "cannot enter the entry directory");
-    dfile = have_source ? source.c_str() : nullptr;
-    status = 0;
     seen.clear();
-
-    scan_state s;
-    scan_begin(&s, on_block, on_too_long);
     std::size_t i = 0;
     for (std::size_t at = 0; at < rest.size(); ++i) {
         std::size_t n = read_sizes[vary ? (size_index + i) % n_read_sizes : size_index];
@@ -501,7 +496,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     std::int64_t lines = 0;
     std::vector<scan_event> want = docsift_model::scan(rest, &lines);
-    check(line_count == lines, "line_count at the end differs from 1 + line feeds");
+    check(s.line_count == lines, "line_count at the end differs from 1 + line feeds");
     check(seen.size() == want.size(), "number of blocks handed over differs from the plain scan");
     for (std::size_t k = 0; k < want.size(); ++k) {
         check(seen[k].too_long == want[k].too_long, "too-long event differs from the plain scan");
@@ -513,7 +508,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (const scan_event &e : want)
         if (!e.too_long)
             model_entry(e.text, e.line, have_source ? &source : nullptr, ex);
-    check(status == ex.status, "status differs from the expected one");
+    check((s.lost != 0) == ex.lost, "an entry was reported lost, or not, unlike the expected");
 
     std::vector<std::string> names = list_dir();
     for (const std::string &n : names) {
@@ -528,7 +523,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (const std::string &n : names)
         check(unlink(n.c_str()) == 0, "cannot remove an entry file");
 
-    dfile = nullptr;
     check(fchdir(home_fd) == 0, "cannot go back to the start directory");
 
     const std::size_t h = opt * 0x9e3779b1u + size;

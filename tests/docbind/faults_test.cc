@@ -229,6 +229,22 @@ TEST_F(docbind_faults, FailedCloseOfTheDocumentIsReported)
     EXPECT_TRUE(same_bytes(read_file(doc), document({{"alpha", "alpha entry\n"}}, {})));
 }
 
+TEST_F(docbind_faults, CloseThatFailsAfterAFailedWriteIsNoSecondReport)
+{
+    // The document's write fails at the file size limit, then its close with
+    // EIO (the shim): one loss, told once.
+    put(efun + "/large", std::string(1 << 20, 'L'));
+    const std::string doc = outdir + "/close_fails";
+    support::run_options opt;
+    opt.file_size_limit = 4096;
+    support::preload_scope shim(FAULT_SHIM);
+
+    auto r = support::run({DOCBIND_BIN, doc}, opt);
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, doc + ": " + std::strerror(EFBIG) + "\n");
+}
+
 TEST_F(docbind_faults, FileSizeLimitIsReportedOnceAndEndsTheRun)
 {
     // Under `ulimit -f 4` the document cannot pass 4096 bytes: the write

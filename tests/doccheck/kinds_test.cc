@@ -135,10 +135,13 @@ std::vector<row> rows()
     };
 }
 
-// (line, kind name) of each line of doccheck's output.
-std::vector<std::pair<std::int64_t, std::string>> parse(const std::string &output)
+// (line, kind name) of each finding.
+using findings = std::vector<std::pair<std::int64_t, std::string>>;
+
+// The findings of doccheck's output.
+findings parse(const std::string &output)
 {
-    std::vector<std::pair<std::int64_t, std::string>> got;
+    findings got;
     for (std::size_t at = 0; at < output.size();) {
         const std::size_t end = output.find('\n', at);
         const std::string line = output.substr(at, end - at);
@@ -150,11 +153,9 @@ std::vector<std::pair<std::int64_t, std::string>> parse(const std::string &outpu
     return got;
 }
 
-std::vector<std::pair<std::int64_t, std::string>> *found = nullptr;
-
-void record(std::int64_t line, kind k)
+void record(void *to, std::int64_t line, kind k)
 {
-    found->emplace_back(line, describe(k).name);
+    static_cast<findings *>(to)->emplace_back(line, describe(k).name);
 }
 
 TEST(DoccheckKinds, ProgramOutput)
@@ -180,10 +181,9 @@ TEST(DoccheckKinds, AnyCutOfTheInput)
         const auto want = parse(r.output);
         for (std::size_t size : sizes) {
             SCOPED_TRACE(size);
-            std::vector<std::pair<std::int64_t, std::string>> got;
-            found = &got;
+            findings got;
             check_state c;
-            check_begin(&c, record);
+            check_begin(&c, record, &got);
             for (std::size_t at = 0; at < r.source.size(); at += size) {
                 // Each piece in a heap copy of its own size, so that a
                 // sanitizer build catches a read past it.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -377,6 +378,32 @@ TEST(DocsiftRun, EntriesBeforeAReadFailureStay)
     ASSERT_EQ(list_dir(dir.path()), std::vector<std::string>{"add"});
     EXPECT_EQ(support::read_file(dir / "add"),
               entry_text(" int add(int a)\n", nullptr, 4, " Adds.\n */\n"));
+}
+
+// A standard input in non-blocking mode that has nothing yet is waited for,
+// as doccheck waits for it.
+TEST(DocsiftRun, NonBlockingStandardInputIsWaitedFor)
+{
+    support::temp_dir dir;
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    support::run_options opt;
+    opt.input_fd = fds[0];
+    support::child c = support::start({DOCSIFT_BIN, dir.path()}, opt);
+    close(fds[0]);
+    usleep(100 * 1000); // long enough for the first read to find the pipe empty
+    // A docsift that gave up has closed the pipe: a failure, not the end of the tests.
+    auto *const was = std::signal(SIGPIPE, SIG_IGN);
+    const std::string in(sift_test::example_source);
+    EXPECT_EQ(write(fds[1], in.data(), in.size()), static_cast<ssize_t>(in.size()));
+    std::signal(SIGPIPE, was);
+    close(fds[1]);
+    const auto r = support::wait(c);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(support::read_file(dir / "add"), sift_test::example_entry);
 }
 
 } // namespace

@@ -8,7 +8,8 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "docsift.h"
+#include "entry.h"
+#include "scan.h"
 #include "docsift_model.h"
 #include "sift_util.h"
 #include "support.h"
@@ -28,7 +29,7 @@ struct desc_case {
     // Entry files expected afterwards, with their contents; none: no file.
     std::vector<std::pair<std::string, std::string>> files = {};
     std::string err = {};
-    int status = 0;
+    std::int64_t lost = 0; // entries reported lost
 };
 
 std::vector<desc_case> desc_cases()
@@ -147,27 +148,31 @@ std::vector<desc_case> desc_cases()
     };
 }
 
-class MakeDesc : public sift_test::sift_state {};
+// A state as docsift's main sets it up, at `line`.
+void begin_at(scan_state *s, std::int64_t line, const char *dfile = nullptr)
+{
+    scan_begin(s, {make_desc, report_too_long}, dfile);
+    s->line_count = line;
+}
 
-TEST_F(MakeDesc, SplitNameRuleAndEntry)
+TEST(MakeDesc, SplitNameRuleAndEntry)
 {
     for (const auto &c : desc_cases()) {
         SCOPED_TRACE(std::string(c.what) + ": \"" + escaped(c.block) + "\"");
         support::temp_dir dir;
         std::vector<char> block(c.block.begin(), c.block.end());
         block.push_back('\0');
-        reset_state();
-        dfile = c.src;
-        line_count = c.line;
+        scan_state s;
+        begin_at(&s, c.line, c.src);
         std::string err;
         {
             cwd_guard in(dir.path());
             testing::internal::CaptureStderr();
-            make_desc(block.data());
+            make_desc(&s, block.data());
             err = testing::internal::GetCapturedStderr();
         }
         EXPECT_EQ(err, c.err);
-        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(s.lost, c.lost);
         std::vector<std::string> want_names;
         for (const auto &f : c.files)
             want_names.push_back(f.first);
@@ -179,39 +184,41 @@ TEST_F(MakeDesc, SplitNameRuleAndEntry)
     }
 }
 
-TEST_F(MakeDesc, BytesAfterANulAreNeitherSearchedNorWritten)
+TEST(MakeDesc, BytesAfterANulAreNeitherSearchedNorWritten)
 {
     support::temp_dir dir;
     cwd_guard in(dir.path());
-    line_count = 3;
+    scan_state s;
+    begin_at(&s, 3);
     char hidden[] = " d\0 public int g(void)\n";
-    make_desc(hidden);
+    make_desc(&s, hidden);
     EXPECT_TRUE(list_dir(dir.path()).empty());
     char cut[] = " d public int f(void)\n\0 more public int g(void)\n";
-    make_desc(cut);
+    make_desc(&s, cut);
     ASSERT_EQ(list_dir(dir.path()), std::vector<std::string>{"f"});
     EXPECT_EQ(support::read_file(dir / "f"), entry_text(" int f(void)\n", nullptr, 2, " d "));
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(s.lost, 0);
 }
 
-TEST_F(MakeDesc, AppendsAndCreatesWithModeLessUmask)
+TEST(MakeDesc, AppendsAndCreatesWithModeLessUmask)
 {
     support::temp_dir dir;
     cwd_guard in(dir.path());
     const mode_t old = umask(002);
     std::string first = " one public int f(void)\n";
     std::string second = " two public int f(void)\n";
-    line_count = 2;
-    make_desc(first.data());
-    line_count = 9;
-    make_desc(second.data());
+    scan_state s;
+    begin_at(&s, 2);
+    make_desc(&s, first.data());
+    s.line_count = 9;
+    make_desc(&s, second.data());
     umask(old);
     EXPECT_EQ(support::read_file(dir / "f"), entry_text(" int f(void)\n", nullptr, 1, " one ") +
                                                  entry_text(" int f(void)\n", nullptr, 8, " two "));
     struct stat st;
     ASSERT_EQ(stat((dir / "f").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0664u);
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(s.lost, 0);
 }
 
 } // namespace

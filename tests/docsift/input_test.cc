@@ -20,7 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "docsift.h"
+#include "entry.h"
+#include "scan.h"
 #include "docsift_model.h"
 #include "sift_util.h"
 #include "support.h"
@@ -60,15 +61,16 @@ struct scan_result {
 };
 
 // Scans fd as the plan says; after_block, when set, runs after each block.
-scan_result scan_file(int fd, const input_plan &plan, void (*after_block)(char *) = nullptr)
+scan_result scan_file(int fd, const input_plan &plan,
+                      void (*after_block)(scan_state *, char *) = nullptr)
 {
     scan_result r;
     sift_test::recorded_scan scan;
     scan.after_block = after_block;
     errno = 0;
-    r.rc = scan_fd(&scan.state, fd, plan);
+    r.rc = scan_input(&scan.state, fd, plan);
     r.err = errno;
-    r.end_line = line_count;
+    r.end_line = scan.state.line_count;
     r.events = std::move(scan.events);
     return r;
 }
@@ -115,9 +117,6 @@ std::string marker_across(std::size_t edge, std::size_t back)
     return in;
 }
 
-// The in-process cases start from the program-wide state of a fresh run.
-class MappedInput : public sift_test::sift_state {};
-
 // Runs docsift with `args` and standard input on fd.
 support::run_result sift_on(const std::vector<std::string> &args, int fd)
 {
@@ -128,7 +127,7 @@ support::run_result sift_on(const std::vector<std::string> &args, int fd)
 
 // ---- mapped windows --------------------------------------------------------------
 
-TEST_F(MappedInput, WindowEdgesInsideMarkersAndBlocks)
+TEST(MappedInput, WindowEdgesInsideMarkersAndBlocks)
 {
     int failures = 0;
     for (std::size_t back = 0; back <= 16 && failures < 3; ++back)
@@ -144,7 +143,7 @@ TEST_F(MappedInput, WindowEdgesInsideMarkersAndBlocks)
     EXPECT_EQ(failures, 0);
 }
 
-TEST_F(MappedInput, EveryStartingOffsetAndWindowSize)
+TEST(MappedInput, EveryStartingOffsetAndWindowSize)
 {
     // Starting offsets at and around page edges put the first window's start
     // and every later edge at each place of the same input.
@@ -165,7 +164,7 @@ TEST_F(MappedInput, EveryStartingOffsetAndWindowSize)
     EXPECT_EQ(failures, 0);
 }
 
-TEST_F(MappedInput, BelowTheThresholdAndPastTheEnd)
+TEST(MappedInput, BelowTheThresholdAndPastTheEnd)
 {
     // Less than map_min left: read. An offset at or past the end: nothing.
     const std::string in = std::string(sift_test::example_source);
@@ -191,7 +190,7 @@ input_file *growing = nullptr;
 bool grown = false;
 std::string growth;
 
-TEST_F(MappedInput, FileThatGrowsIsReadToItsEnd)
+TEST(MappedInput, FileThatGrowsIsReadToItsEnd)
 {
     // After the first block the file gets a second one appended: past the
     // size that the mapping was made for, so it is read.
@@ -204,7 +203,7 @@ TEST_F(MappedInput, FileThatGrowsIsReadToItsEnd)
         grown = false;
         input_plan plan = mapped_plan(1);
         plan.map_min = map_min;
-        auto r = scan_file(f.fd, plan, [](char *) {
+        auto r = scan_file(f.fd, plan, [](scan_state *, char *) {
             if (!grown)
                 std::ofstream(growing->path, std::ios::app | std::ios::binary) << growth;
             grown = true;
@@ -219,7 +218,7 @@ TEST_F(MappedInput, FileThatGrowsIsReadToItsEnd)
 
 input_file *shrinking = nullptr;
 
-TEST_F(MappedInput, FileThatShrinksIsAReadFailureWithEio)
+TEST(MappedInput, FileThatShrinksIsAReadFailureWithEio)
 {
     // The first block's entry is written, then the file is cut while the
     // second block is open and its "{" lies pages further on: to one page,
@@ -244,10 +243,8 @@ TEST_F(MappedInput, FileThatShrinksIsAReadFailureWithEio)
         scan_result r;
         {
             sift_test::cwd_guard in_doc(doc.path());
-            dfile = nullptr;
-            status = 0;
-            r = scan_file(f.fd, mapped_plan(pages), [](char *block) {
-                make_desc(block);
+            r = scan_file(f.fd, mapped_plan(pages), [](scan_state *s, char *block) {
+                make_desc(s, block);
                 EXPECT_EQ(ftruncate(shrinking->fd, cut_to), 0);
             });
         }
@@ -264,7 +261,7 @@ TEST_F(MappedInput, FileThatShrinksIsAReadFailureWithEio)
     }
 }
 
-TEST_F(MappedInput, ShrinkingFileFailsWithEioFrom256KiBLeftAndIsReadToItsNewEndBelow)
+TEST(MappedInput, ShrinkingFileFailsWithEioFrom256KiBLeftAndIsReadToItsNewEndBelow)
 {
     // The boundary that docsift(1) and the README promise, so it is pinned
     // here: a file that shrinks while docsift scans it fails with EIO when
@@ -278,8 +275,9 @@ TEST_F(MappedInput, ShrinkingFileFailsWithEioFrom256KiBLeftAndIsReadToItsNewEndB
         SCOPED_TRACE(left);
         input_file f(block + std::string(left - block.size(), 'z'), 3);
         shrinking = &f;
-        scan_result r = scan_file(f.fd, input_plan{},
-                                  [](char *) { EXPECT_EQ(ftruncate(shrinking->fd, 0), 0); });
+        scan_result r = scan_file(f.fd, input_plan{}, [](scan_state *, char *) {
+            EXPECT_EQ(ftruncate(shrinking->fd, 0), 0);
+        });
         if (left >= documented) {
             EXPECT_EQ(r.rc, -1);
             EXPECT_EQ(r.err, EIO);

@@ -13,7 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "docsift.h"
+#include "entry.h"
+#include "scan.h"
 #include "docsift_model.h"
 #include "sift_util.h"
 #include "support.h"
@@ -39,7 +40,7 @@ std::vector<variant> variants()
 #endif
 #if defined(__x86_64__)
     v.push_back({"sse2", find_sse2});
-    if (have_avx2())
+    if (cpu_runs_avx2() != 0)
         v.push_back({"avx2", find_avx2});
 #endif
     return v;
@@ -52,8 +53,8 @@ const std::vector<std::size_t> block_sizes = {1, 2, 3, 13, 14, 15, 16, 63, 64, 6
 std::vector<scan_event> real_scan(std::string_view in, std::size_t size, find_fn find,
                                   std::int64_t *end_line)
 {
-    find_marker = find;
     sift_test::recorded_scan scan;
+    scan.state.find = find;
     std::unique_ptr<char[]> piece(new char[size]);
     for (std::size_t off = 0; off < in.size(); off += size) {
         std::size_t n = std::min(size, in.size() - off);
@@ -66,7 +67,7 @@ std::vector<scan_event> real_scan(std::string_view in, std::size_t size, find_fn
             scan_feed(&scan.state, piece.get(), n);
         }
     }
-    *end_line = line_count;
+    *end_line = scan.state.line_count;
     return std::move(scan.events);
 }
 
@@ -185,9 +186,7 @@ std::string long_block(std::size_t n, char fill, bool nuls = false)
 
 // ---- tests -------------------------------------------------------------------
 
-class Scanner : public sift_test::sift_state {};
-
-TEST_F(Scanner, WorkedExampleHandsOverTheSixtyTwoByteBlockAtLineFive)
+TEST(Scanner, WorkedExampleHandsOverTheSixtyTwoByteBlockAtLineFive)
 {
     std::int64_t end = 0;
     const auto want = std::vector<scan_event>{{false, std::string(sift_test::example_block), 5}};
@@ -201,7 +200,7 @@ TEST_F(Scanner, WorkedExampleHandsOverTheSixtyTwoByteBlockAtLineFive)
     }
 }
 
-TEST_F(Scanner, MarkerLinesRecognisedAndMissed)
+TEST(Scanner, MarkerLinesRecognisedAndMissed)
 {
     const std::string prose = " Returns the sum of a and b.";
     struct marker_line {
@@ -233,7 +232,7 @@ TEST_F(Scanner, MarkerLinesRecognisedAndMissed)
     }
 }
 
-TEST_F(Scanner, BlockBoundaries)
+TEST(Scanner, BlockBoundaries)
 {
     // Cases from the rule worth naming; the reference gives the answer.
     const std::vector<std::string> cases = {
@@ -257,7 +256,7 @@ TEST_F(Scanner, BlockBoundaries)
     EXPECT_EQ(docsift_model::scan(cases[7], &end), (std::vector<scan_event>{{false, " a", 1}}));
 }
 
-TEST_F(Scanner, LongBlocksAroundTheCapacity)
+TEST(Scanner, LongBlocksAroundTheCapacity)
 {
     std::string in = "lead\n";
     for (std::size_t n : {1997u, 1998u, 1999u, 2000u, 2001u, 2002u, 4000u}) {
@@ -279,7 +278,7 @@ TEST_F(Scanner, LongBlocksAroundTheCapacity)
     same_as_reference(in);
 }
 
-TEST_F(Scanner, ColonNearTheEndOfAReadBlock)
+TEST(Scanner, ColonNearTheEndOfAReadBlock)
 {
     // A colon in the last stretch of a read block sends the vector search to
     // look at that stretch byte by byte; it must not read past the block
@@ -295,7 +294,7 @@ TEST_F(Scanner, ColonNearTheEndOfAReadBlock)
     }
 }
 
-TEST_F(Scanner, StarAndColonPairsAtEveryOffset)
+TEST(Scanner, StarAndColonPairsAtEveryOffset)
 {
     // The widest search stops only where a ':' stands a marker's length
     // after a '*', and goes on past such a pair that is no marker. So a
@@ -328,7 +327,7 @@ TEST_F(Scanner, StarAndColonPairsAtEveryOffset)
     }
 }
 
-TEST_F(Scanner, StructuredInputsAgreeWithReference)
+TEST(Scanner, StructuredInputsAgreeWithReference)
 {
     rng r{0x9e3779b97f4a7c15u};
     const auto from = pieces();
@@ -340,7 +339,7 @@ TEST_F(Scanner, StructuredInputsAgreeWithReference)
         failures += !same_as_reference(structured_input(r, from, 3000));
 }
 
-TEST_F(Scanner, RandomInputsAgreeWithReference)
+TEST(Scanner, RandomInputsAgreeWithReference)
 {
     rng r{20240611};
     int failures = 0;
@@ -362,8 +361,6 @@ TEST_F(Scanner, RandomInputsAgreeWithReference)
 
 // ---- scan_input --------------------------------------------------------------
 
-class ScanInput : public sift_test::sift_state {};
-
 const std::string two_blocks = std::string(sift_test::example_source) +
                                " * Description: Subtracts.\npublic int sub(int a, int b)\n{\n" +
                                "* Description: never closed public int lost(void)\n";
@@ -376,7 +373,7 @@ void expect_two_entries(const std::string &dir)
               entry_text(" int sub(int a, int b)\n", nullptr, 9, " Subtracts.\n"));
 }
 
-TEST_F(ScanInput, ReadsAFileInSmallChunks)
+TEST(ScanInput, ReadsAFileInSmallChunks)
 {
     for (std::size_t chunk : {1u, 7u, 0u}) {
         SCOPED_TRACE(chunk);
@@ -385,21 +382,22 @@ TEST_F(ScanInput, ReadsAFileInSmallChunks)
         int fd = open((dir / "in.c").c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         support::make_dir(dir / "doc");
-        reset_state();
+        scan_state s;
+        scan_begin(&s, {make_desc, report_too_long});
         int rc;
         {
             sift_test::cwd_guard in(dir / "doc");
-            rc = scan_input(fd, {chunk});
+            rc = scan_input(&s, fd, {chunk});
         }
         close(fd);
         EXPECT_EQ(rc, 0);
-        EXPECT_EQ(status, 0);
-        EXPECT_EQ(line_count, 12);
+        EXPECT_EQ(s.lost, 0);
+        EXPECT_EQ(s.line_count, 12);
         expect_two_entries(dir / "doc");
     }
 }
 
-TEST_F(ScanInput, ReadsAPipe)
+TEST(ScanInput, ReadsAPipe)
 {
     support::temp_dir dir;
     int p[2];
@@ -407,23 +405,27 @@ TEST_F(ScanInput, ReadsAPipe)
     ASSERT_EQ(write(p[1], two_blocks.data(), two_blocks.size()),
               static_cast<ssize_t>(two_blocks.size()));
     close(p[1]);
+    scan_state s;
+    scan_begin(&s, {make_desc, report_too_long});
     int rc;
     {
         sift_test::cwd_guard in(dir.path());
-        rc = scan_input(p[0], {3});
+        rc = scan_input(&s, p[0], {3});
     }
     close(p[0]);
     EXPECT_EQ(rc, 0);
     expect_two_entries(dir.path());
 }
 
-TEST_F(ScanInput, ReadFailureReturnsMinusOneWithErrno)
+TEST(ScanInput, ReadFailureReturnsMinusOneWithErrno)
 {
     support::temp_dir dir;
     int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
+    scan_state s;
+    scan_begin(&s, {make_desc, report_too_long});
     errno = 0;
-    EXPECT_EQ(scan_input(fd), -1);
+    EXPECT_EQ(scan_input(&s, fd), -1);
     EXPECT_EQ(errno, EISDIR);
     close(fd);
 }

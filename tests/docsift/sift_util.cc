@@ -6,7 +6,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,46 +13,31 @@ namespace sift_test {
 
 using support::die;
 
-void sift_state::reset_state()
-{
-    // The search that docsift picked at start-up, taken before any test
-    // could change it: every test begins through this fixture.
-    static const find_fn fastest = find_marker;
-    status = 0;
-    dfile = nullptr;
-    line_count = 1;
-    find_marker = fastest;
-}
-
 namespace {
 
-recorded_scan *recorder = nullptr;
-
-void record_block(char *block)
+recorded_scan *recorder_of(scan_state *s)
 {
-    recorder->events.push_back({false, std::string(block), line_count});
-    if (recorder->after_block != nullptr)
-        recorder->after_block(block);
+    return static_cast<recorded_scan *>(s->client.ctx);
 }
 
-void record_too_long()
+void record_block(scan_state *s, char *block)
 {
-    recorder->events.push_back({true, "", line_count});
+    recorded_scan *r = recorder_of(s);
+    r->events.push_back({false, std::string(block), s->line_count});
+    if (r->after_block != nullptr)
+        r->after_block(s, block);
+}
+
+void record_too_long(scan_state *s)
+{
+    recorder_of(s)->events.push_back({true, "", s->line_count});
 }
 
 } // namespace
 
 recorded_scan::recorded_scan()
 {
-    if (recorder != nullptr)
-        throw std::logic_error("a recorded scan while another one is under way");
-    recorder = this;
-    scan_begin(&state, record_block, record_too_long);
-}
-
-recorded_scan::~recorded_scan()
-{
-    recorder = nullptr;
+    scan_begin(&state, {record_block, record_too_long, nullptr, this});
 }
 
 cwd_guard::cwd_guard(const std::string &dir)

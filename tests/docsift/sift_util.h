@@ -1,5 +1,5 @@
-// Shared helpers of the docsift tests: a fixture for the program-wide state
-// of in-process tests, in-process scans that record what they hand over, the
+// Shared helpers of the docsift tests: in-process scans that record what they
+// hand over, the
 // working directory for in-process runs of the entry writer, bytes to stand
 // before an input, runs of the built program, and the worked example. The
 // plain model of the rule that the real scanner and entry writer are checked
@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "docsift.h"
+#include "scan.h"
 #include "docsift_model.h"
 #include "support.h"
 
@@ -22,29 +22,14 @@ namespace sift_test {
 
 using support::escaped;
 
-// ---- the program-wide state --------------------------------------------------
-
-// For the in-process tests: each starts with docsift's program-wide state as
-// a run finds it (status 0, no source name, line 1, the search this
-// processor runs fastest), and none leaves its own to the next.
-class sift_state : public ::testing::Test {
-protected:
-    void SetUp() override { reset_state(); }
-    void TearDown() override { reset_state(); }
-    // Back to the start of a run, for each case of a table.
-    static void reset_state();
-};
-
 // ---- recorded scans ----------------------------------------------------------
 
 // An in-process scan whose callbacks record what it hands over, in the
 // model's terms: each block up to its NUL, or the news that it was too long,
-// with line_count at that moment. The callbacks are plain functions, so they
-// find the recorder through a pointer of their own: one recorder at a time.
+// with line_count at that moment.
 class recorded_scan {
 public:
-    recorded_scan(); // scan_begin on `state`
-    ~recorded_scan();
+    recorded_scan(); // scan_begin on `state`, with this as the callbacks' context
     recorded_scan(const recorded_scan &) = delete;
     recorded_scan &operator=(const recorded_scan &) = delete;
 
@@ -52,7 +37,7 @@ public:
     std::vector<docsift_model::scan_event> events;
     // Called, when set, after a block is recorded, with the block where the
     // scanner keeps it: a test's moment to act in the middle of a scan.
-    void (*after_block)(char *block) = nullptr;
+    void (*after_block)(scan_state *s, char *block) = nullptr;
 };
 
 // ---- the working directory -------------------------------------------------

@@ -14,15 +14,38 @@ namespace {
 using mmap_fn = void *(*)(void *, size_t, int, int, int, off_t);
 using fcntl_fn = int (*)(int, int, ...);
 
+// The argument is taken as the type that the command passes: reading a
+// pointer where an int was passed is undefined.
 int fcntl_with(fcntl_fn real, int fd, int cmd, va_list ap)
 {
-    if (cmd == F_SETPIPE_SZ) {
+    switch (cmd) {
+    case F_SETPIPE_SZ:
         errno = EPERM;
         return -1;
+    case F_GETFD:
+    case F_GETFL:
+    case F_GETOWN:
+    case F_GETSIG:
+    case F_GETLEASE:
+    case F_GETPIPE_SZ:
+    case F_GET_SEALS:
+        return real(fd, cmd);
+    case F_GETLK:
+    case F_SETLK:
+    case F_SETLKW:
+    case F_OFD_GETLK:
+    case F_OFD_SETLK:
+    case F_OFD_SETLKW:
+    case F_GETOWN_EX:
+    case F_SETOWN_EX:
+    case F_GET_RW_HINT:
+    case F_SET_RW_HINT:
+    case F_GET_FILE_RW_HINT:
+    case F_SET_FILE_RW_HINT:
+        return real(fd, cmd, va_arg(ap, void *));
+    default: // every other command takes an int
+        return real(fd, cmd, va_arg(ap, int));
     }
-    // Every other command takes at most one argument, an int or a pointer.
-    void *arg = va_arg(ap, void *);
-    return real(fd, cmd, arg);
 }
 
 void *mmap_with(mmap_fn real, void *addr, size_t len, int prot, int flags, int fd, off_t off)

@@ -1,0 +1,46 @@
+// The entry writer (entry.cc) and how docsift tells of an entry lost
+// (report.cc).
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "scan.h"
+
+// The name buffer: a function name of at most name_size - 1 bytes and its NUL.
+inline constexpr std::size_t name_size = 100;
+
+// Why a description block names no entry file.
+enum class block_fault : unsigned char {
+    none,
+    no_public,     // the block holds no "public"
+    no_name,       // no "(" after it, no blank or line feed before that "(", or an empty name
+    slash_in_name, // the name holds a '/'
+    name_too_long, // the name does not fit the name buffer
+};
+// One past the last block_fault: where doccheck's further kinds begin.
+inline constexpr unsigned char block_fault_end =
+    static_cast<unsigned char>(block_fault::name_too_long) + 1;
+
+// A description block split at its first "public", as views into the block;
+// those not found are empty.
+struct block_parts {
+    std::string_view desc; // before "public"
+    std::string_view decl; // after it
+    std::string_view name; // of decl: after the blank or line feed nearest before its first "("
+    block_fault fault = block_fault::none;
+};
+// Splits a NUL-terminated block by that rule; changes nothing.
+block_parts split_block(const char *block);
+
+// Appends the entry for block to the entry file it names: docsift's on_block.
+// Ends the description text in place, with a NUL over the "p" of "public".
+void make_desc(scan_state *s, char *block);
+
+// A printf-style line on standard error: how docsift tells of a failure once it runs.
+[[gnu::format(printf, 1, 2)]] void report(const char *format, ...);
+// Tells that the block ending on s's line is lost, counting it in s->lost:
+// "[SOURCE: ]line N: WHAT", then ": " and the description of err unless it is 0.
+void report_block(scan_state *s, const char *what, int err = 0);
+// Tells that a block did not fit s->buf: docsift's on_too_long.
+void report_too_long(scan_state *s);
