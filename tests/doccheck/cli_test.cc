@@ -175,19 +175,32 @@ TEST_F(doccheck_cli, OutputPipeWhoseReaderLeftEndsTheRunBySigpipe)
     support::write_file(dir / "big.c", big);
     const std::string out = dir / "out";
     ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
-    const int rd = open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(rd, 0);
-    support::run_options opt;
-    opt.program = "/bin/sh";
-    opt.cwd = dir.path();
-    support::child c = support::start({"sh", "-c", "exec \"$0\" big.c > out", DOCCHECK_BIN}, opt);
-    char first[16];
-    ASSERT_TRUE(support::wait_until(c, [&] { return read(rd, first, sizeof first) > 0; }))
-        << "doccheck wrote nothing";
-    ASSERT_EQ(close(rd), 0);
-    const auto res = support::wait(c);
-    EXPECT_EQ(res.status, 128 + SIGPIPE) << res.err;
-    EXPECT_EQ(res.err, "");
+    struct row {
+        std::string command, err;
+        int status;
+    };
+    const std::vector<row> rows = {
+        {"exec \"$0\" big.c > out", "", 128 + SIGPIPE},
+        // Where SIGPIPE is ignored, the write fails instead.
+        {"trap '' PIPE; exec \"$0\" big.c > out",
+         "doccheck: write error: " + error_report("", EPIPE), 2},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.command);
+        const int rd = open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(rd, 0);
+        support::run_options opt;
+        opt.program = "/bin/sh";
+        opt.cwd = dir.path();
+        support::child c = support::start({"sh", "-c", r.command, DOCCHECK_BIN}, opt);
+        char first[16];
+        ASSERT_TRUE(support::wait_until(c, [&] { return read(rd, first, sizeof first) > 0; }))
+            << "doccheck wrote nothing";
+        ASSERT_EQ(close(rd), 0);
+        const auto res = support::wait(c);
+        EXPECT_EQ(res.status, r.status) << res.err;
+        EXPECT_EQ(res.err, r.err);
+    }
 }
 
 // A FIFO that no one writes to reads as empty instead of holding the open.

@@ -263,6 +263,22 @@ TEST(DoccheckKinds, AnyCutOfTheInput)
     }
 }
 
+// doccheck(1) gives every kind under its name, with its message.
+TEST(DoccheckKinds, ManPageListsEveryKind)
+{
+    std::string page = support::read_file(DOCCHECK_MAN_PAGE);
+    const std::pair<std::string, std::string> plain[] = {{"\n", " "}, {"\\-", "-"}, {"\\~", " "}};
+    for (const auto &[from, to] : plain)
+        for (std::size_t at = 0; (at = page.find(from, at)) != std::string::npos; at += to.size())
+            page.replace(at, from.size(), to);
+    for (std::size_t i = 0; i < kind_count; ++i) {
+        const kind_text t = describe(static_cast<kind>(i));
+        SCOPED_TRACE(t.name);
+        EXPECT_NE(page.find(std::string(".TP .B ") + t.name + " "), std::string::npos);
+        EXPECT_NE(page.find(std::string("Message: \\fB") + t.message + "\\fP"), std::string::npos);
+    }
+}
+
 // Each kind left out in turn: the others as before, in the same order.
 TEST(DoccheckKinds, LeftOut)
 {
