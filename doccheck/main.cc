@@ -129,8 +129,9 @@ bool output_written()
 int main(int argc, char **argv)
 {
     // getopt's messages begin with argv[0]: they name the program as the
-    // others do.
-    argv[0] = const_cast<char *>("doccheck");
+    // others do. (With argc 0, argv[0] is the list's terminating null.)
+    if (argc > 0)
+        argv[0] = const_cast<char *>("doccheck");
     constexpr option long_options[] = {
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'v'},
