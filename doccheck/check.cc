@@ -8,8 +8,8 @@
 // byte in source text, and looks back from it. At each one found, the
 // scanner is fed up to it, so that the scanner's own state says whether the
 // text lies inside a block (prose, which docsift keeps) or between blocks,
-// where docsift never sees it. A near-miss is held back until the scanner is past its line: a
-// start marker later on that line makes it none.
+// where docsift never sees it. A near-miss is held back until the scanner is
+// past its line: a start marker later on that line makes it none.
 #include <cerrno>
 #include <cstring>
 #include <poll.h>

@@ -50,9 +50,10 @@
 //     long, a fault of the model's split, or a name "." or ".." that docsift's
 //     open of the entry file refuses), each with the kind of that fault. Its
 //     near-miss lines are those that a plain search over the plain scanner's
-//     states gives, its unterminated block is the model's block still open at
-//     the end, its findings come in line order, and they are the same when
-//     the whole input is fed at once.
+//     states gives, its start markers inside blocks are those that a plain
+//     matcher over the blocks handed over finds, its unterminated block is
+//     the model's block still open at the end, its findings come in line
+//     order, and they are the same when the whole input is fed at once.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -352,6 +353,40 @@ std::vector<std::int64_t> model_near_misses(std::string_view in, std::int64_t *u
     return lines;
 }
 
+// The lines of the start markers inside the blocks of `in` that are handed
+// over (not too long): where a matcher that starts afresh after each start
+// marker, and takes the matching rule byte by byte, completes one while the
+// plain scanner collects; once a line.
+std::vector<std::int64_t> model_inner_markers(std::string_view in)
+{
+    docsift_model::scanner m;
+    std::vector<std::int64_t> lines, block_lines;
+    std::size_t match = 0, size = 0;
+    for (const char c : in) {
+        const bool was_collecting = m.collecting();
+        const std::int64_t line = m.line() + (c == '\n');
+        const bool ended = m.feed(c);
+        if (!was_collecting)
+            continue;
+        if (ended) {
+            if (size <= docsift_model::capacity)
+                lines.insert(lines.end(), block_lines.begin(), block_lines.end());
+            block_lines.clear();
+            match = size = 0;
+            continue;
+        }
+        ++size;
+        if (c != docsift_model::start_marker[match]) {
+            match = 0;
+        } else if (++match == docsift_model::start_marker.size()) {
+            match = 0;
+            if (block_lines.empty() || block_lines.back() != line)
+                block_lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
 // doccheck against docsift's rule on `in`, fed as docsift was.
 void check_doccheck(std::string_view in, const std::vector<scan_event> &want,
                     std::size_t size_index, bool vary)
@@ -363,7 +398,7 @@ void check_doccheck(std::string_view in, const std::vector<scan_event> &want,
           "doccheck: the findings depend on how the input is cut");
 
     std::vector<found> lost, want_lost;
-    std::vector<std::int64_t> near, open;
+    std::vector<std::int64_t> near, open, inner;
     for (std::size_t k = 0; k < got.size(); ++k) {
         check(k == 0 || got[k - 1].line <= got[k].line, "doccheck: findings out of line order");
         if (means_no_entry(got[k].what))
@@ -372,6 +407,8 @@ void check_doccheck(std::string_view in, const std::vector<scan_event> &want,
             near.push_back(got[k].line);
         else if (got[k].what == kind::unterminated)
             open.push_back(got[k].line);
+        else if (got[k].what == kind::marker_in_block)
+            inner.push_back(got[k].line);
     }
     for (const scan_event &e : want)
         if (const std::optional<kind> k = lost_entry_kind(e))
@@ -384,6 +421,8 @@ void check_doccheck(std::string_view in, const std::vector<scan_event> &want,
     check(open ==
               (want_open != 0 ? std::vector<std::int64_t>{want_open} : std::vector<std::int64_t>{}),
           "doccheck: the unterminated block differs from the model's open one");
+    check(inner == model_inner_markers(in),
+          "doccheck: the start markers inside blocks differ from the plain matcher's");
 }
 
 void remove_work_dir()
