@@ -55,9 +55,9 @@ constexpr kind_mask kind_bit(kind k)
 }
 
 // Takes each finding, in input order. The line of a block's kinds is that of
-// its "{" (line_count then); a near-miss has the line it stands on, and an
-// unterminated block the line of its start marker, and a start marker inside
-// a block the line it stands on.
+// its "{" (line_count then); a near-miss and a start marker inside a block
+// have the line they stand on, and an unterminated block the line of its
+// start marker.
 using report_fn = void (*)(std::int64_t line, kind k);
 
 // One input being checked. The scanner's state is program-wide (buf,
