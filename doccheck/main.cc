@@ -1,10 +1,10 @@
 // doccheck [FILE...]: reports, in the form compilers use, every description
 // that docsift would skip, cut or mis-split.
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <getopt.h>
 #include <string_view>
 #include <unistd.h>
 
@@ -25,12 +25,14 @@ int result = clean;
 const char *shown_name = nullptr; // the input whose findings are being printed
 
 constexpr char usage_text[] =
-    "Usage: doccheck [FILE]...\n"
+    "Usage: doccheck [OPTION]... [FILE]...\n"
     "Report every description comment in the FILEs that docsift would skip,\n"
     "cut or mis-split, one line each: FILE:LINE: warning: MESSAGE [KIND].\n"
     "\n"
     "With no FILE, or when FILE is -, read standard input.\n"
     "\n"
+    "  -Wno-KIND      leave out the findings of KIND (repeatable); they do not\n"
+    "                 count for the exit status\n"
     "      --help     display this help and exit\n"
     "      --version  output version information and exit\n"
     "\n"
@@ -58,19 +60,11 @@ void complain(const char *what, int err)
     result = trouble;
 }
 
-enum class option { none, help, version, end, bad };
-
-struct long_option {
-    const char *name;
-    option what;
-};
-constexpr long_option long_options[] = {{"help", option::help}, {"version", option::version}};
-
 // A usage error has been told; the second line points to the help.
-option try_help()
+int try_help()
 {
     std::fputs("Try 'doccheck --help' for more information.\n", stderr);
-    return option::bad;
+    return trouble;
 }
 
 // Without O_NONBLOCK, opening a FIFO that has no writer would wait for one
@@ -86,7 +80,7 @@ int open_input(const char *name)
     return fd;
 }
 
-void check_input(const char *arg)
+void check_input(const char *arg, kind_mask shown)
 {
     const bool standard = std::strcmp(arg, "-") == 0;
     shown_name = standard ? "<stdin>" : arg;
@@ -96,41 +90,13 @@ void check_input(const char *arg)
         return;
     }
     check_state c;
-    check_begin(&c, print_finding, nullptr);
+    check_begin(&c, print_finding, nullptr, shown);
     if (scan_fd(fd, reads_only, check_sink(&c)) == 0)
         check_end(&c);
     else
         complain(shown_name, errno);
     if (!standard && close(fd) != 0)
         complain(arg, errno);
-}
-
-// An argument as GNU getopt_long takes it: a long option may be given by
-// any prefix of its name ("--vers"), "--" ends the options, "-" is a file.
-option parse(const char *arg)
-{
-    if (arg[0] != '-' || arg[1] == '\0')
-        return option::none;
-    if (arg[1] != '-') {
-        std::fprintf(stderr, "doccheck: invalid option -- '%c'\n", arg[1]);
-        return try_help();
-    }
-    const std::string_view given(arg + 2);
-    if (given.empty())
-        return option::end;
-    // No substr: its range check would bring in the C++ runtime.
-    const std::string_view name(given.data(), std::min(given.find('='), given.size()));
-    for (const long_option &o : long_options) {
-        if (name.empty() || !std::string_view(o.name).starts_with(name))
-            continue;
-        if (name.size() != given.size()) {
-            std::fprintf(stderr, "doccheck: option '--%s' doesn't allow an argument\n", o.name);
-            return try_help();
-        }
-        return o.what;
-    }
-    std::fprintf(stderr, "doccheck: unrecognized option '%s'\n", arg);
-    return try_help();
 }
 
 void write_error(int err)
@@ -162,33 +128,53 @@ bool output_written()
 
 int main(int argc, char **argv)
 {
-    // The options, wherever they stand before "--", each acted on in turn.
+    // getopt's messages begin with argv[0]: they name the program as the
+    // others do. (With argc 0, argv[0] is the list's terminating null.)
+    if (argc > 0)
+        argv[0] = const_cast<char *>("doccheck");
+    constexpr option long_options[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'v'},
+        {nullptr, 0, nullptr, 0},
+    };
+    // The leading '-' hands over each file in its place, whatever the
+    // environment says of the order of options; the files are gathered at
+    // the front of argv, over arguments already taken.
     int files = 0;
-    for (int i = 1; i < argc; ++i) {
-        const option o = parse(argv[i]);
-        if (o == option::bad)
-            return trouble;
-        if (o == option::help || o == option::version) {
-            std::fputs(o == option::help ? usage_text : version_text, stdout);
-            return output_written() ? clean : trouble;
-        }
-        if (o == option::end) {
-            files += argc - 1 - i;
+    kind_mask shown = every_kind;
+    for (int o; (o = getopt_long(argc, argv, "-W:", long_options, nullptr)) != -1;) {
+        switch (o) {
+        case 1:
+            argv[++files] = optarg;
+            break;
+        case 'W': {
+            const std::string_view given(optarg);
+            kind k;
+            if (!given.starts_with("no-")) {
+                std::fprintf(stderr, "doccheck: unrecognized option '-W%s'\n", optarg);
+                return try_help();
+            }
+            if (!kind_named(std::string_view(given.data() + 3, given.size() - 3), &k)) {
+                std::fprintf(stderr, "doccheck: unknown kind in '-W%s'\n", optarg);
+                return try_help();
+            }
+            shown &= ~kind_bit(k);
             break;
         }
-        files += o == option::none;
-    }
-    if (files == 0)
-        check_input("-");
-    bool options = true;
-    for (int i = 1; i < argc; ++i) {
-        if (options) {
-            const option o = parse(argv[i]); // each one valid, as seen above
-            options = o != option::end;
-            if (o != option::none)
-                continue;
+        case 'h':
+        case 'v':
+            std::fputs(o == 'h' ? usage_text : version_text, stdout);
+            return output_written() ? clean : trouble;
+        default: // getopt has told what is wrong
+            return try_help();
         }
-        check_input(argv[i]);
     }
+    // After "--" getopt leaves the rest to us.
+    for (int i = optind; i < argc; ++i)
+        argv[++files] = argv[i];
+    if (files == 0)
+        check_input("-", shown);
+    for (int i = 1; i <= files; ++i)
+        check_input(argv[i], shown);
     return output_written() ? result : trouble;
 }

@@ -45,15 +45,15 @@
 //     or a name that cannot be opened for appending ("." and "..", which name
 //     directories);
 //   - doccheck's check, fed the same read blocks: the blocks that it reports
-//     with one of the five kinds that mean "no entry" are exactly, with the
+//     with one of the six kinds that mean "no entry" are exactly, with the
 //     same line and in order, the blocks for which the model writes none (too
-//     long, or a fault of the model's split), each with the kind of that
-//     fault. The names "." and ".." are no fault: the model names them, and
-//     only docsift's open of the entry file fails, so neither side counts
-//     them. Its near-miss lines are those that a plain search over the plain
-//     scanner's states gives, its unterminated block is the model's block
-//     still open at the end, its findings come in line order, and they are
-//     the same when the whole input is fed at once.
+//     long, a fault of the model's split, or a name "." or ".." that docsift's
+//     open of the entry file refuses), each with the kind of that fault. Its
+//     near-miss lines are those that a plain search over the plain scanner's
+//     states gives, its start markers inside blocks are those that a plain
+//     matcher over the blocks handed over finds, its unterminated block is
+//     the model's block still open at the end, its findings come in line
+//     order, and they are the same when the whole input is fed at once.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -290,8 +290,11 @@ std::optional<kind> lost_entry_kind(const scan_event &e)
 {
     if (e.too_long)
         return kind::block_too_long;
-    switch (docsift_model::split(e.text).why) {
+    const docsift_model::parts p = docsift_model::split(e.text);
+    switch (p.why) {
     case docsift_model::fault::none:
+        if (p.name == "." || p.name == "..")
+            return kind::dot_name;
         break;
     case docsift_model::fault::no_public:
         return kind_of(block_fault::no_public);
@@ -305,9 +308,10 @@ std::optional<kind> lost_entry_kind(const scan_event &e)
     return std::nullopt;
 }
 
-// The lines of the near-misses in `in`: a '*' at which the plain scanner is
-// not in a block, then any spaces and tabs, "description" in any case and a
-// ':', on a line where the scanner completes no start marker; once a line.
+// The lines of the near-misses in `in`: a '*' or "//" at which the plain
+// scanner is not in a block, then any spaces and tabs, "description" in any
+// case and a ':', on a line where the scanner completes no start marker;
+// once a line.
 // *unterminated gets the line of the last start marker when the input ends
 // inside a block, else 0.
 std::vector<std::int64_t> model_near_misses(std::string_view in, std::int64_t *unterminated)
@@ -331,7 +335,9 @@ std::vector<std::int64_t> model_near_misses(std::string_view in, std::int64_t *u
     constexpr std::string_view word = "description";
     std::vector<std::int64_t> lines;
     for (std::size_t star = 0; star < in.size(); ++star) {
-        if (in[star] != '*' || !seeking[star] || marker_lines.count(line_of[star]) != 0)
+        const bool lead_in =
+            in[star] == '*' || (in[star] == '/' && star > 0 && in[star - 1] == '/');
+        if (!lead_in || !seeking[star] || marker_lines.count(line_of[star]) != 0)
             continue;
         std::size_t i = star + 1;
         while (i < in.size() && (in[i] == ' ' || in[i] == '\t'))
@@ -347,6 +353,40 @@ std::vector<std::int64_t> model_near_misses(std::string_view in, std::int64_t *u
     return lines;
 }
 
+// The lines of the start markers inside the blocks of `in` that are handed
+// over (not too long): where a matcher that starts afresh after each start
+// marker, and takes the matching rule byte by byte, completes one while the
+// plain scanner collects; once a line.
+std::vector<std::int64_t> model_inner_markers(std::string_view in)
+{
+    docsift_model::scanner m;
+    std::vector<std::int64_t> lines, block_lines;
+    std::size_t match = 0, size = 0;
+    for (const char c : in) {
+        const bool was_collecting = m.collecting();
+        const std::int64_t line = m.line() + (c == '\n');
+        const bool ended = m.feed(c);
+        if (!was_collecting)
+            continue;
+        if (ended) {
+            if (size <= docsift_model::capacity)
+                lines.insert(lines.end(), block_lines.begin(), block_lines.end());
+            block_lines.clear();
+            match = size = 0;
+            continue;
+        }
+        ++size;
+        if (c != docsift_model::start_marker[match]) {
+            match = 0;
+        } else if (++match == docsift_model::start_marker.size()) {
+            match = 0;
+            if (block_lines.empty() || block_lines.back() != line)
+                block_lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
 // doccheck against docsift's rule on `in`, fed as docsift was.
 void check_doccheck(std::string_view in, const std::vector<scan_event> &want,
                     std::size_t size_index, bool vary)
@@ -358,15 +398,17 @@ void check_doccheck(std::string_view in, const std::vector<scan_event> &want,
           "doccheck: the findings depend on how the input is cut");
 
     std::vector<found> lost, want_lost;
-    std::vector<std::int64_t> near, open;
+    std::vector<std::int64_t> near, open, inner;
     for (std::size_t k = 0; k < got.size(); ++k) {
         check(k == 0 || got[k - 1].line <= got[k].line, "doccheck: findings out of line order");
-        if (got[k].what <= kind::block_too_long) // the kinds of a block that gets no entry
+        if (means_no_entry(got[k].what))
             lost.push_back(got[k]);
         else if (got[k].what == kind::near_miss)
             near.push_back(got[k].line);
         else if (got[k].what == kind::unterminated)
             open.push_back(got[k].line);
+        else if (got[k].what == kind::marker_in_block)
+            inner.push_back(got[k].line);
     }
     for (const scan_event &e : want)
         if (const std::optional<kind> k = lost_entry_kind(e))
@@ -379,6 +421,8 @@ void check_doccheck(std::string_view in, const std::vector<scan_event> &want,
     check(open ==
               (want_open != 0 ? std::vector<std::int64_t>{want_open} : std::vector<std::int64_t>{}),
           "doccheck: the unterminated block differs from the model's open one");
+    check(inner == model_inner_markers(in),
+          "doccheck: the start markers inside blocks differ from the plain matcher's");
 }
 
 void remove_work_dir()

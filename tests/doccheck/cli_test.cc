@@ -66,6 +66,11 @@ TEST_F(doccheck_cli, FilesInTurn)
         {{"b.c", "-", "c.c"}, finding("<stdin>") + finding("c.c"), "", 1},
         {{"--", "-x.c"}, finding("-x.c"), "", 1},
         {{"b.c", "--"}, "", "", 0},
+        // Kinds left out: their findings are not shown and do not count.
+        {{"-Wno-no-public", "a.c"}, "", "", 0},
+        {{"a.c", "-W", "no-no-public", "c.c"}, "", "", 0},
+        {{"-Wno-near-miss", "a.c", "-Wno-prototype"}, finding("a.c"), "", 1},
+        {{"--", "-Wno-no-public"}, "", "doccheck: " + error_report("-Wno-no-public", ENOENT), 2},
         // Trouble with one file: the others are still checked, and it decides the status.
         {{"a.c", "missing.c", "c.c"},
          finding("a.c") + finding("c.c"),
@@ -89,7 +94,7 @@ TEST_F(doccheck_cli, Options)
         std::string out_prefix, err;
         int status;
     };
-    const std::string usage = "Usage: doccheck [FILE]...\n";
+    const std::string usage = "Usage: doccheck [OPTION]... [FILE]...\n";
     const std::string version = "doccheck (doctools) " DOCTOOLS_VERSION "\n";
     const std::vector<row> rows = {
         {{"--help"}, usage, "", 0},
@@ -101,6 +106,10 @@ TEST_F(doccheck_cli, Options)
         {{"-x.c"}, "", "doccheck: invalid option -- 'x'\n" + try_help, 2},
         {{"--help=1"}, "", "doccheck: option '--help' doesn't allow an argument\n" + try_help, 2},
         {{"--x", "--help"}, "", "doccheck: unrecognized option '--x'\n" + try_help, 2},
+        {{"a.c", "-Wno-nothing"}, "", "doccheck: unknown kind in '-Wno-nothing'\n" + try_help, 2},
+        {{"-Wno-", "--help"}, "", "doccheck: unknown kind in '-Wno-'\n" + try_help, 2},
+        {{"-Wall"}, "", "doccheck: unrecognized option '-Wall'\n" + try_help, 2},
+        {{"a.c", "-W"}, "", "doccheck: option requires an argument -- 'W'\n" + try_help, 2},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(testing::PrintToString(r.args));
@@ -113,6 +122,17 @@ TEST_F(doccheck_cli, Options)
     const auto res = check({"--version"});
     EXPECT_NE(res.out.find("ISC"), std::string::npos);
     EXPECT_NE(res.out.find("the doctools authors"), std::string::npos);
+    const auto help = check({"--help"});
+    EXPECT_NE(help.out.find("\n  -Wno-KIND "), std::string::npos);
+    // Options after a file, whatever the environment says of their order.
+    support::run_options opt;
+    opt.program = "/bin/sh";
+    opt.cwd = dir.path();
+    const auto posix = support::run(
+        {"sh", "-c", "POSIXLY_CORRECT=1 exec \"$0\" a.c -Wno-no-public", DOCCHECK_BIN}, opt);
+    EXPECT_EQ(posix.out, "");
+    EXPECT_EQ(posix.err, "");
+    EXPECT_EQ(posix.status, 0);
 }
 
 TEST_F(doccheck_cli, OutputThatCannotBeWritten)
@@ -143,6 +163,44 @@ TEST_F(doccheck_cli, OutputThatCannotBeWritten)
     const auto res = support::run({"sh", "-c", "exec \"$0\" b.c >&-", DOCCHECK_BIN}, opt);
     EXPECT_EQ(res.err, "");
     EXPECT_EQ(res.status, 0);
+}
+
+// As a filter does: the reader of the findings has gone, so nothing more
+// that doccheck could write would be read.
+TEST_F(doccheck_cli, OutputPipeWhoseReaderLeftEndsTheRunBySigpipe)
+{
+    std::string big;
+    for (int i = 0; i < 20000; ++i)
+        big += faulty_source;
+    support::write_file(dir / "big.c", big);
+    const std::string out = dir / "out";
+    ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+    struct row {
+        std::string command, err;
+        int status;
+    };
+    const std::vector<row> rows = {
+        {"exec \"$0\" big.c > out", "", 128 + SIGPIPE},
+        // Where SIGPIPE is ignored, the write fails instead.
+        {"trap '' PIPE; exec \"$0\" big.c > out",
+         "doccheck: write error: " + error_report("", EPIPE), 2},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.command);
+        const int rd = open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(rd, 0);
+        support::run_options opt;
+        opt.program = "/bin/sh";
+        opt.cwd = dir.path();
+        support::child c = support::start({"sh", "-c", r.command, DOCCHECK_BIN}, opt);
+        char first[16];
+        ASSERT_TRUE(support::wait_until(c, [&] { return read(rd, first, sizeof first) > 0; }))
+            << "doccheck wrote nothing";
+        ASSERT_EQ(close(rd), 0);
+        const auto res = support::wait(c);
+        EXPECT_EQ(res.status, r.status) << res.err;
+        EXPECT_EQ(res.err, r.err);
+    }
 }
 
 // A FIFO that no one writes to reads as empty instead of holding the open.

@@ -40,6 +40,19 @@ const std::string long_name = "function name of 100 bytes or more: docsift drops
                               "reports it; shorten the name [name-too-long]";
 const std::string long_block = "block longer than 1999 bytes: docsift drops it and reports it; "
                                "shorten the description [block-too-long]";
+const std::string dot_name = "function name \".\" or \"..\": docsift writes no entry and reports "
+                             "it; give the function a name [dot-name]";
+const std::string odd_name = "function name holds more than letters, digits and \"_\": docsift "
+                             "files the entry under it; write a blank right before the name, as "
+                             "in \"char* dup(\" [odd-name]";
+const std::string readme_name = "function name \"README\": docbind leaves its entry file out of "
+                                "the document; rename the function [readme-name]";
+const std::string text_before = "text between the comment and \"public\": docsift ends the "
+                                "description with it; put \"public\" right after the \"*/\" "
+                                "[text-before-public]";
+const std::string marker_in = "start marker inside a block: docsift takes this description as "
+                              "text of the one before; end that one with the \"{\" of its "
+                              "definition [marker-in-block]";
 const std::string public_in = "\"public\" in the description: docsift splits the entry there; "
                               "reword the description [public-in-description]";
 const std::string brace_in = "block ends at a \"{\" inside its comment: docsift cuts the "
@@ -56,6 +69,17 @@ std::string block_of(std::size_t size)
 {
     const std::string tail = "\n */\npublic int f(void)\n";
     return "/*\n * Description:" + std::string(size - tail.size(), 'x') + tail + "{\n}\n";
+}
+
+// The example of the README and doccheck(1), as given or mended as its
+// findings tell.
+std::string cmp_example(bool mended)
+{
+    return std::string("/*\n * Description: Returns one of ") +
+           (mended ? "-1, 0 or 1" : "{-1, 0, 1}") +
+           ".\n */\npublic int cmp(int a, int b)\n{\n    return (a > b) - (a < b);\n}\n\n" +
+           (mended ? "/*\n * Description:" : "/** Description:") +
+           " Swaps a and b.\n */\npublic void swap(int *a, int *b)\n{\n}\n";
 }
 
 struct row {
@@ -77,13 +101,26 @@ std::vector<row> rows()
         {"a block of 1999 bytes and a name of 99",
          block_of(1999) + described("Long.", std::string(99, 'n') + "(void)"), ""},
         {"a near-miss inside a block is prose",
-         "/*\n * Description: Adds.\n * ** Description: not a marker, kept\n */\n"
+         "/*\n * Description: Adds.\n ** Description: not a marker, kept\n */\n"
          "public int add(int a)\n{\n}\n",
          ""},
         {"/*** opens a block", "/*** Description: Adds.\n */\npublic int add(int a)\n{\n}\n", ""},
         {"a start marker later on the near-miss's line",
          "/** Description: see below */ /* Description: Adds.\n */\npublic int add(int a)\n{\n}\n",
          ""},
+        {"a K&R definition", described("Adds.", "int add(a, b)\nint a;\nint b;"), ""},
+        {"a K&R definition, its parameters on the declaration's line, CRLF lines",
+         "/*\r\n * Description: Adds.\r\n */\r\npublic int add(a) int a;\r\n{\r\n}\r\n", ""},
+        {"blanks, tabs and CRs between the comment and public",
+         "/*\n * Description: Adds.\n */ \t\r\n\n  public int add(int a)\n{\n}\n", ""},
+        {"a // comment inside a block is prose",
+         "/*\n * Description: Adds.\n * // Description: not a marker, kept\n */\n"
+         "public int add(int a)\n{\n}\n",
+         ""},
+        {"*/ is no lead-in of a near-miss, nor a lone /", "x */ Description: a\n/ Description: b\n",
+         ""},
+
+        {"the cmp.c example with the fixes that its findings tell", cmp_example(true), ""},
 
         // ---- the blocks that get no entry ----
         {"no public", "/*\n * Description: Adds.\n */\nint add(int a)\n{\n}\n", at(5, no_public)},
@@ -93,8 +130,32 @@ std::vector<row> rows()
         {"a name of 100 bytes", described("Long.", std::string(100, 'n') + "(void)"),
          at(5, long_name)},
         {"a block of 2000 bytes", block_of(2000), at(5, long_block)},
+        {"the names . and ..", described("Here.", "int .(void)") + described("Up.", "int ..(void)"),
+         at(5, dot_name) + at(11, dot_name)},
 
         // ---- blocks written, but not as meant ----
+        {"a name that is no identifier", described("Copies s.", "char *dup(const char *s)"),
+         at(5, odd_name)},
+        {"a tab before the name", described("Adds.", "int\tadd(int a)"), at(5, odd_name)},
+        {"names that are identifiers", described("Copies s.", "char* dup_2(const char *s)"), ""},
+        {"the name README", described("Reads.", "void README(void)"), at(5, readme_name)},
+        {"a word between the comment and public",
+         "/*\n * Description: Adds.\n */\nstatic public int add(int a)\n{\n}\n",
+         at(5, text_before)},
+        {"a start marker inside a block, as docsift's matching rule finds one",
+         described("Adds.\n * ** Description: kept", "int add(int a)"), at(3, marker_in)},
+        {"an #include and a description between the comment and public",
+         "/*\n * Description: Helpers.\n */\n#include <stdio.h>\n\n" +
+             described("Returns zero.", "int foo(void)"),
+         at(7, marker_in) + at(10, text_before)},
+        {"a prototype, then a preprocessor line",
+         "/*\n * Description: Frees p.\n */\npublic void release(void *p);\n#if 1\n"
+         "void release(void *p)\n{\n}\n",
+         at(7, prototype)},
+        {"a prototype, then a K&R definition",
+         "/*\n * Description: Frees p.\n */\npublic void release(char *);\n"
+         "void release(p)\nchar *p;\n{\n}\n",
+         at(7, prototype)},
         {"public in the prose", described("This is the public way in.", "int enter(void)"),
          at(5, public_in)},
         {"republic in the prose", described("Votes in the republic.", "int vote(void)"),
@@ -104,7 +165,7 @@ std::vector<row> rows()
         {"public in the prose of a prototype",
          "/*\n * Description: The public way in.\n */\npublic int enter(void);\n\n" +
              described("Adds.", "int add(int a)"),
-         at(10, public_in) + at(10, prototype)},
+         at(7, marker_in) + at(10, public_in) + at(10, prototype)},
         {"a { in the prose", described("Returns one of {-1, 0, 1}.", "int cmp(int a, int b)"),
          at(2, no_public) + at(2, brace_in)},
         {"a { in the prose after public", described("Makes the public {x} set.", "int f(void)"),
@@ -112,7 +173,7 @@ std::vector<row> rows()
         {"a described prototype runs into the next block",
          "/*\n * Description: Frees p.\n */\npublic void release(void *p);\n\n" +
              described("Adds.", "int add(int a)"),
-         at(10, prototype)},
+         at(7, marker_in) + at(10, prototype)},
         {"a prototype at the end of the input",
          "/*\n * Description: Frees p.\n */\npublic void release(void *p);\n", at(2, unterminated)},
 
@@ -122,11 +183,15 @@ std::vector<row> rows()
          " *\t DESCRIPTION: e\n/** Description: f ** Description: g\n",
          at(1, near_miss) + at(2, near_miss) + at(3, near_miss) + at(4, near_miss) +
              at(5, near_miss) + at(6, near_miss)},
+        {"// near-misses", "// Description: a\n//\t description: b\n/// DESCRIPTION: c\n",
+         at(1, near_miss) + at(2, near_miss) + at(3, near_miss)},
         {"a near-miss on the line of a start marker",
          "/* Description: Adds. */ public int add(int a) { } /** Description: y\n", ""},
         {"a near-miss after the { on its line",
          "/*\n * Description: Adds.\n */\npublic int add(int a) { /** Description: y\n}\n",
          at(4, near_miss)},
+        {"the cmp.c example of the README and doccheck(1)", cmp_example(false),
+         at(2, no_public) + at(2, brace_in) + at(9, near_miss)},
         {"in input order, each block with its kinds",
          "/** Description: Swaps.\n */\npublic void swap(void)\n{\n}\n" +
              described("Returns one of {-1, 0, 1}.", "int cmp(int a, int b)") +
@@ -196,6 +261,48 @@ TEST(DoccheckKinds, AnyCutOfTheInput)
             EXPECT_EQ(got, want);
         }
     }
+}
+
+// doccheck(1) gives every kind under its name, with its message.
+TEST(DoccheckKinds, ManPageListsEveryKind)
+{
+    std::string page = support::read_file(DOCCHECK_MAN_PAGE);
+    const std::pair<std::string, std::string> plain[] = {{"\n", " "}, {"\\-", "-"}, {"\\~", " "}};
+    for (const auto &[from, to] : plain)
+        for (std::size_t at = 0; (at = page.find(from, at)) != std::string::npos; at += to.size())
+            page.replace(at, from.size(), to);
+    for (std::size_t i = 1; i < kind_count; ++i) { // kind 0 is no finding
+        const kind_text t = describe(static_cast<kind>(i));
+        SCOPED_TRACE(t.name);
+        EXPECT_NE(page.find(std::string(".TP .B ") + t.name + " "), std::string::npos);
+        EXPECT_NE(page.find(std::string("Message: \\fB") + t.message + "\\fP"), std::string::npos);
+    }
+}
+
+// Each kind left out in turn: the others as before, in the same order.
+TEST(DoccheckKinds, LeftOut)
+{
+    for (std::size_t i = 1; i < kind_count; ++i) { // kind 0 is no finding
+        const kind k = static_cast<kind>(i);
+        kind named = kind::unterminated;
+        ASSERT_TRUE(kind_named(describe(k).name, &named));
+        EXPECT_EQ(named, k);
+        SCOPED_TRACE(describe(k).name);
+        for (const row &r : rows()) {
+            SCOPED_TRACE(r.what);
+            auto want = parse(r.output);
+            std::erase_if(want, [&](const auto &f) { return f.second == describe(k).name; });
+            std::vector<std::pair<std::int64_t, std::string>> got;
+            check_state c;
+            check_begin(&c, record, &got, every_kind & ~kind_bit(k));
+            check_feed(&c, r.source.data(), r.source.size());
+            check_end(&c);
+            EXPECT_EQ(got, want);
+        }
+    }
+    kind k;
+    EXPECT_FALSE(kind_named("no_public", &k));
+    EXPECT_FALSE(kind_named("", &k));
 }
 
 } // namespace

@@ -334,6 +334,25 @@ TEST(DocsiftRun, EntryFileFailuresAreReportedAndTheScanGoesOn)
         GTEST_SKIP() << "not checked:" << skipped << ": " << bypass;
 }
 
+// An entry file that is a symbolic link is appended to where it points, and
+// a dangling one creates its target: outside the documentation directory too.
+TEST(DocsiftRun, EntryFileThatIsASymbolicLinkIsFollowed)
+{
+    support::temp_dir dir, elsewhere;
+    support::write_file(elsewhere / "add.txt", "old\n");
+    support::symlink_to(elsewhere / "add.txt", dir / "add");
+    support::symlink_to(elsewhere / "new", dir / "sub");
+    auto r = sift({dir.path()},
+                  described("Adds.", "int add(int a)") + described("Subtracts.", "int sub(int a)"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(support::read_file(elsewhere / "add.txt"),
+              "old\n" + entry_text(" int add(int a)\n", nullptr, 4, " Adds.\n */\n"));
+    EXPECT_EQ(support::read_file(elsewhere / "new"),
+              entry_text(" int sub(int a)\n", nullptr, 10, " Subtracts.\n */\n"));
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"add", "sub"}));
+}
+
 // ---- standard input that cannot be read ---------------------------------------------
 
 TEST(DocsiftRun, StandardInputThatCannotBeRead)
