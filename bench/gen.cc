@@ -576,9 +576,10 @@ void gen_tree(std::uint64_t sources, std::uint64_t functions, const std::string 
     }
     write_file(dir + "/efun.pack", packs[0]);
     write_file(dir + "/lfun.pack", packs[1]);
-    std::printf("source tree: %llu sources, %llu bytes, %llu described functions of distinct names\n",
-                static_cast<unsigned long long>(sources), static_cast<unsigned long long>(bytes),
-                static_cast<unsigned long long>(made));
+    std::printf(
+        "source tree: %llu sources, %llu bytes, %llu described functions of distinct names\n",
+        static_cast<unsigned long long>(sources), static_cast<unsigned long long>(bytes),
+        static_cast<unsigned long long>(made));
 }
 
 } // namespace
@@ -599,6 +600,7 @@ int main(int argc, char **argv)
     else if (mode == "pack" && (argc == 4 || argc == 5))
         gen_pack(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
     else
-        die("usage: bench_gen scan|entries|small|large|pack|tree ARG... (see the top of bench/gen.cc)");
+        die("usage: bench_gen scan|entries|small|large|pack|tree ARG... (see the top of "
+            "bench/gen.cc)");
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
