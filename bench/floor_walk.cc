@@ -4,7 +4,8 @@
 // docbind's from the same sections, DOCBIND_ROOT_BASE "/doc/efun" and "/doc/lfun". Per entry
 // file: readdir, open, fstat, then read(2) straight into one 128 KiB output buffer, which
 // gathers the heading lines and the bytes and goes out with write(2) whenever it is full.
-// A file is read only up to the size fstat gave, so a small file costs one read.
+// A file is read only up to the size fstat gave, so a small file costs one read. floor_regen
+// writes its document with the same code (built with FLOOR_REGEN, which leaves out main).
 
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +16,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "floor_walk.h"
 
 #ifndef DOCBIND_ROOT_BASE
 #error "DOCBIND_ROOT_BASE must name the directory that holds doc/efun and doc/lfun"
@@ -117,12 +120,8 @@ void walk(const char *path)
 
 } // namespace
 
-int main(int argc, char **argv)
+void write_document(const char *out)
 {
-    if (argc != 2) {
-        std::fputs("usage: floor_walk OUT_FILE\n", stderr);
-        return 2;
-    }
     static constexpr char root[] = DOCBIND_ROOT_BASE "/doc";
     static constexpr char efun[] = DOCBIND_ROOT_BASE "/doc/efun";
     static constexpr char lfun[] = DOCBIND_ROOT_BASE "/doc/lfun";
@@ -130,10 +129,10 @@ int main(int argc, char **argv)
     struct stat root_st;
     if (stat(root, &root_st) != 0)
         die(root);
-    out_name = argv[1];
-    out_fd = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    out_name = out;
+    out_fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (out_fd < 0 || fstat(out_fd, &out_st) != 0)
-        die(argv[1]);
+        die(out);
 
     put(".SH   3 \"efuns\"\n", 16);
     walk(efun);
@@ -141,6 +140,17 @@ int main(int argc, char **argv)
     walk(lfun);
     flush();
     if (close(out_fd) != 0)
-        die(argv[1]);
+        die(out);
+}
+
+#if !defined(FLOOR_REGEN)
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        std::fputs("usage: floor_walk OUT_FILE\n", stderr);
+        return 2;
+    }
+    write_document(argv[1]);
     return 0;
 }
+#endif

@@ -8,12 +8,17 @@
 //   bench_gen small   FILES DIR           FILES entry files of about 1 KiB in DIR/efun, DIR/lfun
 //   bench_gen large   MIB DIR             two files of MIB MiB in DIR/efun, two in DIR/lfun
 //   bench_gen pack    SOURCE PACK [SOURCE_NAME]   the pack of any source, by the model
+//   bench_gen tree    SOURCES FUNCTIONS DIR
+//                     SOURCES sources of about 8 KiB in DIR/efun and DIR/lfun holding FUNCTIONS
+//                     described functions, and the packs DIR/efun.pack and DIR/lfun.pack
 //
 // A PACK lists, in input order, what docsift writes for SOURCE: per entry a line
-// "<size> <name>\n" and then exactly <size> bytes, the entry; a report on standard error
-// stands in it under an empty name. floor_scan and floor_append replay it. The scan and entries
-// modes write their packs from the blocks they lay out, once the model finds the same in the
-// text. Each mode ends by printing one summary line on standard output.
+// "<size> <end> <name>\n" and then exactly <size> bytes, the entry, where <end> is the offset in
+// SOURCE just past the "{" that ends its block; a report on standard error stands in it under an
+// empty name. floor_scan, floor_append and floor_regen replay it; in a tree's pack a record of
+// size 0 names a source, whose entries follow. The scan, entries and tree modes write their packs
+// from the blocks they lay out, once the model finds the same in the text. Each mode ends by
+// printing one summary line on standard output.
 
 #include <algorithm>
 #include <cerrno>
@@ -178,7 +183,7 @@ void add_words(Rng &rng, std::string &s, unsigned count)
 // comments, blank lines, and now and then a near miss of the start marker.
 class Filler {
 public:
-    explicit Filler(Rng &rng) : rng_(rng) {}
+    explicit Filler(Rng &rng, bool near_misses = true) : rng_(rng), near_misses_(near_misses) {}
 
     void line(std::string &s)
     {
@@ -188,7 +193,7 @@ public:
             indent(s);
             if (comment_left_ == 0) {
                 s += " */\n";
-            } else if (rng_.chance(4)) {
+            } else if (rng_.chance(4) && near_misses_) { // the same draws either way
                 (s += rng_.pick(near_misses)) += '\n';
             } else {
                 s += " * ";
@@ -265,6 +270,7 @@ private:
     void indent(std::string &s) { s.append(4 * static_cast<std::size_t>(depth_), ' '); }
 
     Rng &rng_;
+    bool near_misses_;
     int comment_left_ = 0;
     int depth_ = 0;
 };
@@ -296,9 +302,9 @@ Block make_block(Rng &rng, const std::string &name, const char *type, const char
     return b;
 }
 
-void put_entry(std::string &pack, std::string_view name, std::string_view entry)
+void put_entry(std::string &pack, std::string_view name, std::string_view entry, std::size_t end)
 {
-    ((pack += std::to_string(entry.size()) + " ") += name) += '\n';
+    ((pack += std::to_string(entry.size()) + " " + std::to_string(end) + " ") += name) += '\n';
     pack += entry;
 }
 
@@ -314,13 +320,14 @@ void emit_block(Text &src, std::string &pack, Rng &rng, Filler &filler, const st
     const Block b = make_block(rng, name, type, param);
     const std::uint64_t decl_line = src.lines + 1 + b.decl_off;
     src.put(b.source);
+    const std::size_t end = src.s.size() - 1; // just past the "{"
     const unsigned body = 1 + rng.below(4);
     for (unsigned i = 0; i < body; ++i) {
         (s = "    ") += rng.pick(statements);
         src.put(s + '\n');
     }
     src.put("}\n\n");
-    put_entry(pack, name, docsift_model::entry_text(b.decl, source_name, decl_line, b.desc));
+    put_entry(pack, name, docsift_model::entry_text(b.decl, source_name, decl_line, b.desc), end);
 }
 
 // Fills `out` with filler lines up to exactly `end` bytes; the last line is padded.
@@ -346,14 +353,16 @@ void fill_to(Text &out, Filler &filler, std::uint64_t end)
 std::string pack_of(std::string_view text, const char *source_name, std::size_t *reports = nullptr)
 {
     const std::string where = source_name ? std::string(source_name) + ": " : "";
+    std::size_t end = 0;
     auto report = [&](std::string &pack, std::int64_t line, const char *what) {
-        put_entry(pack, "", where + "line " + std::to_string(line) + ": " + what + "\n");
+        put_entry(pack, "", where + "line " + std::to_string(line) + ": " + what + "\n", end);
         if (reports)
             ++*reports;
     };
     std::string pack;
     docsift_model::scanner scanner;
     for (char c : text) {
+        ++end;
         if (!scanner.feed(c))
             continue;
         const docsift_model::scan_event e = scanner.event();
@@ -366,7 +375,7 @@ std::string pack_of(std::string_view text, const char *source_name, std::size_t 
             report(pack, e.line, "function name longer than 99 bytes, dropped");
         else if (p.why == docsift_model::fault::none)
             put_entry(pack, p.name,
-                      docsift_model::entry_text(p.decl, source_name, e.line - 1, p.desc));
+                      docsift_model::entry_text(p.decl, source_name, e.line - 1, p.desc), end);
     }
     return pack;
 }
@@ -449,11 +458,16 @@ void gen_entries(std::uint64_t blocks, std::uint64_t names_n, const std::string 
                 static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(names_n));
 }
 
-// Makes a section directory with its README.
-void section(const std::string &dir)
+void make_dir(const std::string &dir)
 {
     if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
         die(dir);
+}
+
+// Makes a section directory with its README.
+void section(const std::string &dir)
+{
+    make_dir(dir);
     write_file(dir + "/README",
                "Entry files of this section, one per function; this file is not one of them.\n");
 }
@@ -518,6 +532,56 @@ void gen_pack(const std::string &source, const std::string &pack_path, const cha
                 source.c_str(), text.str().size(), pack.size(), reports);
 }
 
+// Half the sources in DIR/efun, half in DIR/lfun, 50 to a subdirectory, every tenth a ".h";
+// from 0 to twice the mean of described functions each (a pair of sources holds twice the mean),
+// of distinct names, and no near miss, so that doccheck finds nothing in the tree.
+void gen_tree(std::uint64_t sources, std::uint64_t functions, const std::string &dir)
+{
+    errno = 0;
+    if (sources % 2 || functions % sources)
+        die("tree: SOURCES must be even and divide FUNCTIONS");
+    Rng rng{0x7ee5ca9b0d1eULL};
+    const auto mean = static_cast<std::uint32_t>(functions / sources);
+    std::string packs[2], chunk;
+    std::uint64_t made = 0, bytes = 0, blocks = 0;
+    char rel[64];
+    for (std::uint64_t i = 0; i < sources; ++i) {
+        const int sec = i < sources / 2 ? 0 : 1;
+        const auto sub = static_cast<unsigned long long>(i / 50);
+        std::snprintf(rel, sizeof rel, "%s/d%03llu", sec ? "lfun" : "efun", sub);
+        if (i == 0 || i == sources / 2)
+            make_dir(dir + "/" + (sec ? "lfun" : "efun"));
+        if (i % 50 == 0 || i == sources / 2)
+            make_dir(dir + "/" + rel);
+        std::snprintf(rel, sizeof rel, "%s/d%03llu/s%05llu.%c", sec ? "lfun" : "efun", sub,
+                      static_cast<unsigned long long>(i), i % 10 == 9 ? 'h' : 'c');
+        blocks = i % 2 ? 2 * mean - blocks : rng.below(2 * mean + 1);
+        const std::uint64_t size = 6144 + rng.below(4097);
+        Filler filler(rng, false);
+        Text src;
+        chunk.clear();
+        for (std::uint64_t k = 0; k < blocks; ++k) {
+            fill_to(src, filler,
+                    size * k / blocks + rng.below(static_cast<std::uint32_t>(size / blocks / 2)));
+            const std::string name = function_name(rng, made++);
+            emit_block(src, chunk, rng, filler, name, rel);
+        }
+        fill_to(src, filler, size);
+        if (pack_of(src.s, rel) != chunk)
+            die(std::string(rel) + ": the model finds other entries than the ones laid out");
+        write_file(dir + "/" + rel, src.s);
+        put_entry(packs[sec], rel, "", 0);
+        packs[sec] += chunk;
+        bytes += src.s.size();
+    }
+    write_file(dir + "/efun.pack", packs[0]);
+    write_file(dir + "/lfun.pack", packs[1]);
+    std::printf(
+        "source tree: %llu sources, %llu bytes, %llu described functions of distinct names\n",
+        static_cast<unsigned long long>(sources), static_cast<unsigned long long>(bytes),
+        static_cast<unsigned long long>(made));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -531,9 +595,12 @@ int main(int argc, char **argv)
         gen_small(number(argv[2]), argv[3]);
     else if (mode == "large" && argc == 4)
         gen_large(number(argv[2]), argv[3]);
+    else if (mode == "tree" && argc == 5)
+        gen_tree(number(argv[2]), number(argv[3]), argv[4]);
     else if (mode == "pack" && (argc == 4 || argc == 5))
         gen_pack(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
     else
-        die("usage: bench_gen scan|entries|small|large|pack ARG... (see the top of bench/gen.cc)");
+        die("usage: bench_gen scan|entries|small|large|pack|tree ARG... (see the top of "
+            "bench/gen.cc)");
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
