@@ -199,8 +199,10 @@ int main(int argc, char **argv)
             case opt::efun:
             case opt::lfun:
                 if (pass == 1 &&
-                    !add_sources(&plan.sources[o->what == opt::efun ? 0 : 1], value))
+                    !add_sources(&plan.sources[o->what == opt::efun ? 0 : 1], value)) {
+                    complain("nothing was changed");
                     return 1;
+                }
                 if (value[0] == '\0')
                     return bad_usage("%san empty PATH", "");
                 break;

@@ -82,7 +82,7 @@ void forget(pid_t pid)
 // Whether the child ended with status 0. Waits through signals: a stop has
 // killed it already. It is learnt of first and reaped after it has left
 // the list, so that no signal is ever sent to a pid that it gave up.
-bool wait_for(pid_t pid)
+bool wait_for(pid_t pid, bool killed = false)
 {
     siginfo_t info;
     for (;;) {
@@ -102,7 +102,7 @@ bool wait_for(pid_t pid)
             return false;
         }
     }
-    if (WIFSIGNALED(st) && stop_signal == 0)
+    if (WIFSIGNALED(st) && stop_signal == 0 && !killed)
         complain("a worker ended by signal %d", WTERMSIG(st));
     return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
@@ -114,7 +114,7 @@ void end_children()
             kill(children[i], SIGKILL);
     for (sig_atomic_t i = 0; i < child_count; ++i)
         if (children[i] > 0)
-            (void)wait_for(children[i]); // killed: how it ended tells nothing
+            (void)wait_for(children[i], true); // killed: how it ended tells nothing
     child_count = 0;
 }
 
