@@ -58,6 +58,7 @@ struct run_state {
     const run_plan *plan;
     int root = -1;
     int out_dir = -1;
+    int start_dir = -1; // where relative source paths begin; workers enter the sections
     int stage = -1;
     int live[sections] = {-1, -1};
     int staged[sections] = {-1, -1};
@@ -187,7 +188,7 @@ void become_child(const run_state &r)
             if (i >= src[s].count)
                 break;
             std::size_t found = 0;
-            const bool ok = sift_source(src[s].path[i], check, sift, &found);
+            const bool ok = sift_source(r.start_dir, src[s].path[i], check, sift, &found);
             r.shared->findings += found;
             if (!ok) {
                 r.shared->failed = true;
@@ -449,6 +450,11 @@ int run(const run_plan &plan)
     }
     r.shared = new (mem) shared_state{};
 
+    r.start_dir = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (r.start_dir < 0) {
+        complain(".: %s", std::strerror(errno));
+        return 1;
+    }
     if (!staged_paths(&r) || !open_root(&r) || !open_out_dir(&r) || stop_signal != 0 ||
         !make_staging(&r))
         return give_up(&r);

@@ -52,9 +52,9 @@ bool hide_kind(const char *name)
     return false;
 }
 
-bool sift_source(const char *name, bool check, bool sift, std::size_t *findings)
+bool sift_source(int dirfd, const char *name, bool check, bool sift, std::size_t *findings)
 {
-    const int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    const int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         report("%s: %s\n", name, std::strerror(errno));
         return false;

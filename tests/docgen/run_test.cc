@@ -90,9 +90,16 @@ TEST(docgen_sources, DirectoriesGiveTheirCAndHFilesInByteOrderOfPaths)
     support::symlink_to(f.tmp / "elsewhere", src + "/linked_dir.c"); // not followed
     write_file(f.tmp / "first.c", text);
 
-    for (const std::string &given : {src, src + "/", src + "//"}) {
+    // Relative paths begin where docgen was started, although its workers
+    // work in the sections.
+    support::run_options in_tmp;
+    in_tmp.cwd = f.tmp.path();
+    for (const std::string &given : {src, src + "/", src + "//", std::string("src")}) {
+        const bool relative = given[0] != '/';
         const support::run_result r =
-            docgen({"-j", "1", "-r", f.root, "-e", f.tmp / "first.c", "-e", given, f.out});
+            docgen({"-j", "1", "-r", f.root, "-e", relative ? "first.c" : f.tmp / "first.c", "-e",
+                    given, f.out},
+                   in_tmp);
         ASSERT_EQ(r.status, 0) << r.err;
         std::string names;
         const std::string entries = read_file(f.root + "/efun/shared");
@@ -100,8 +107,8 @@ TEST(docgen_sources, DirectoriesGiveTheirCAndHFilesInByteOrderOfPaths)
             at += 11;
             names += entries.substr(at, entries.find('\n', at) - at) + "\n";
         }
-        const std::string s = src + "/";
-        EXPECT_EQ(names, f.tmp / "first.c\n" + s + ".hidden/h.c\n" + s + "a-b.h\n" + s +
+        const std::string s = relative ? "src/" : src + "/";
+        EXPECT_EQ(names, (relative ? "first.c\n" : f.tmp / "first.c\n") + s + ".hidden/h.c\n" + s + "a-b.h\n" + s +
                              "a.c\n" + s + "a/z.c\n" + s + "a0.c\n" + s + "linked.h\n")
             << "given as " << given;
     }
