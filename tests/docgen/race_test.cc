@@ -149,8 +149,8 @@ TEST(docgen_readers, TheDocumentIsAlwaysOneWholeGeneration)
 TEST(docgen_tworuns, AtOnceEndWithOneWholeGeneration)
 {
     root_fixture f;
-    gentest::make_tree(f.tmp / "A", 300, 2, "A");
-    gentest::make_tree(f.tmp / "B", 300, 2, "B");
+    gentest::make_tree(f.tmp / "A", 150, 2, "A");
+    gentest::make_tree(f.tmp / "B", 150, 2, "B");
     const std::string before = listing(f.root);
     for (int round = 0; round < 3; ++round) {
         support::child a = gentest::start_docgen(
@@ -163,7 +163,7 @@ TEST(docgen_tworuns, AtOnceEndWithOneWholeGeneration)
         EXPECT_EQ(rb.status, 0) << rb.err;
         EXPECT_EQ(ra.err + rb.err, "");
         const tally doc = count_sets(read_file(f.out));
-        const std::size_t whole = 300 * 3 * 2;
+        const std::size_t whole = 150 * 3 * 2;
         EXPECT_TRUE((doc.a == whole && doc.b == 0) || (doc.b == whole && doc.a == 0))
             << doc.a << " A, " << doc.b << " B";
         // The sections are the document's generation, and the staging

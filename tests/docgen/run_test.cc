@@ -245,6 +245,31 @@ TEST(docgen_failures, NothingChangesAndTheNextRunSucceeds)
     }
 }
 
+// What a run cannot switch in one step each is refused before anything is
+// made: a section that is a symbolic link, and a document inside a section.
+TEST(docgen_failures, RefusesWhatItCannotSwitch)
+{
+    root_fixture f;
+    const std::string src = f.tmp / "a.c";
+    write_file(src, gentest::described("add", "x"));
+    support::make_dir(f.tmp / "elsewhere");
+    ASSERT_EQ(rename((f.root + "/lfun").c_str(), (f.tmp / "elsewhere/lfun").c_str()), 0);
+    support::symlink_to(f.tmp / "elsewhere/lfun", f.root + "/lfun");
+    const std::string before = listing(f.tmp.path());
+    support::run_result r = docgen({"-r", f.root, "-e", src, f.out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "docgen: " + f.root +
+                         "/lfun: not a directory; docgen exchanges directories only\n"
+                         "docgen: nothing was changed\n");
+    ASSERT_EQ(unlink((f.root + "/lfun").c_str()), 0);
+    r = docgen({"-r", f.root, "-e", src, f.root + "/efun/doc"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "docgen: " + f.root +
+                         "/efun/doc: lies in the efun section, which the run replaces\n"
+                         "docgen: nothing was changed\n");
+    EXPECT_FALSE(exists(f.root + "/.docgen"));
+}
+
 TEST(docgen_failures, NoExchangeOnTheFileSystemChangesNothing)
 {
     support::temp_dir tmp;
