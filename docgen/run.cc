@@ -297,11 +297,21 @@ bool open_out_dir(run_state *r)
     else if (slash == nullptr)
         std::strcpy(dir, ".");
     std::strcpy(r->out_base, base);
-    std::snprintf(r->tmp_base, sizeof r->tmp_base, ".%s.docgen", base);
-    std::snprintf(r->tmp_path, sizeof r->tmp_path, "%s/%s", dir, r->tmp_base);
+    if (std::snprintf(r->tmp_base, sizeof r->tmp_base, ".%s.docgen", base) < 0 ||
+        std::snprintf(r->tmp_path, sizeof r->tmp_path, "%s/%s", dir, r->tmp_base) < 0) {
+        complain("%s: %s", out, std::strerror(errno));
+        return false;
+    }
     r->out_dir = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (r->out_dir < 0) {
         complain("%s: %s", dir, std::strerror(errno));
+        return false;
+    }
+    // The document is renamed over OUT_FILE last of all: a directory there
+    // would fail only then.
+    struct stat was;
+    if (base[0] == '\0' || (fstatat(r->out_dir, base, &was, 0) == 0 && S_ISDIR(was.st_mode))) {
+        complain("%s: %s", out, std::strerror(EISDIR));
         return false;
     }
     struct stat out_st;

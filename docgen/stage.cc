@@ -99,14 +99,17 @@ bool carry_dir(int src, int dst, const char *shown, bool section)
         const char *name = e->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
             continue;
+        const bool readme = std::strcmp(name, "README") == 0;
+        if (section && e->d_type == DT_REG && !readme)
+            continue; // content, made anew; told by the reading without a stat
         struct stat st;
         char path[4096];
         std::snprintf(path, sizeof path, "%s/%s", shown, name);
         if (fstatat(src, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             complain("%s: %s", path, std::strerror(errno));
             ok = false;
-        } else if (section && S_ISREG(st.st_mode) && std::strcmp(name, "README") != 0) {
-            continue; // content: made anew from the sources
+        } else if (section && S_ISREG(st.st_mode) && !readme) {
+            continue;
         } else {
             ok = carry(src, dst, name, st, path);
         }
