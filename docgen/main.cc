@@ -123,7 +123,8 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    run_plan plan = {};
+    // Static: the list of sources lives until the end of the program.
+    static run_plan plan;
     plan.root = DOCBIND_ROOT_BASE "/doc";
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     plan.jobs = online > 0 ? static_cast<unsigned>(online) : 1;

@@ -149,6 +149,7 @@ bool add_sources(source_list *list, const char *path)
     const std::size_t first = list->count;
     if (!add_tree(list, fd, dir))
         return false;
-    std::qsort(list->path + first, list->count - first, sizeof *list->path, by_bytes);
+    if (list->count > first)
+        std::qsort(list->path + first, list->count - first, sizeof *list->path, by_bytes);
     return true;
 }
