@@ -29,10 +29,11 @@ bool add_sources(source_list *list, const char *path);
 // Leaves out doccheck's findings of the kind with this name; false when
 // there is no such kind.
 bool hide_kind(const char *name);
-// Checks the source `name`, relative to the directory dirfd (its findings on standard error, in doccheck's form,
-// counted in *findings) when `check`, then appends its entries to the entry
-// files of the working directory when `sift`. False once a report has told
-// of a source that cannot be read or an entry that is lost.
+// Checks the source `name`, relative to the directory dirfd (its findings
+// on standard error, in doccheck's form, counted in *findings) when `check`,
+// then appends its entries to the entry files of the working directory when
+// `sift`. False once a report has told of a source that cannot be read or
+// an entry that is lost.
 bool sift_source(int dirfd, const char *name, bool check, bool sift, std::size_t *findings);
 // Writes the document at `tmp` (to be renamed to `shown`, the name used in
 // reports) from the section directories at the absolute paths given, as

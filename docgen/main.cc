@@ -55,8 +55,8 @@ struct long_option {
     char short_name;
 };
 constexpr long_option options[] = {
-    {"efun", opt::efun, true, 'e'},     {"lfun", opt::lfun, true, 'l'},
-    {"root", opt::root, true, 'r'},     {"jobs", opt::jobs, true, 'j'},
+    {"efun", opt::efun, true, 'e'},        {"lfun", opt::lfun, true, 'l'},
+    {"root", opt::root, true, 'r'},        {"jobs", opt::jobs, true, 'j'},
     {"verbose", opt::verbose, false, 'v'}, {"help", opt::help, false, 0},
     {"version", opt::version, false, 0},
 };
@@ -199,8 +199,7 @@ int main(int argc, char **argv)
                 break;
             case opt::efun:
             case opt::lfun:
-                if (pass == 1 &&
-                    !add_sources(&plan.sources[o->what == opt::efun ? 0 : 1], value)) {
+                if (pass == 1 && !add_sources(&plan.sources[o->what == opt::efun ? 0 : 1], value)) {
                     complain("nothing was changed");
                     return 1;
                 }

@@ -505,8 +505,8 @@ int run(const run_plan &plan)
     if (stop_signal != 0 || !switch_over(&r))
         return give_up(&r);
     if (plan.verbose)
-        complain("%zu efun and %zu lfun source%s, %zu finding%s; %s written",
-                 plan.sources[0].count, plan.sources[1].count,
+        complain("%zu efun and %zu lfun source%s, %zu finding%s; %s written", plan.sources[0].count,
+                 plan.sources[1].count,
                  plan.sources[0].count + plan.sources[1].count == 1 ? "" : "s",
                  r.shared->findings.load(), r.shared->findings == 1 ? "" : "s", plan.out_file);
     return 0;

@@ -14,9 +14,9 @@
 
 namespace {
 
-const char *checked;         // the source whose findings are being printed
-unsigned hidden;             // one bit per kind left out
-std::size_t *found;          // the findings of that source
+const char *checked; // the source whose findings are being printed
+unsigned hidden;     // one bit per kind left out
+std::size_t *found;  // the findings of that source
 constexpr kind last_kind = kind::unterminated;
 static_assert(static_cast<unsigned>(last_kind) < 32, "a bit per kind in `hidden`");
 

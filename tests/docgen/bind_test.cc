@@ -102,15 +102,23 @@ TEST_F(docgen_in_bind_root, SameBytesAsDocsiftAndDocbind)
         std::vector<std::string> efun, lfun; // the sources as the entries name them
         std::vector<std::string> args;
     } cases[] = {
-        {"examples", {ex + "/arith.c"}, {ex + "/hooks.c"},
+        {"examples",
+         {ex + "/arith.c"},
+         {ex + "/hooks.c"},
          {"-e", ex + "/arith.c", "-l", ex + "/hooks.c"}},
-        {"a generated tree", {}, {}, {"-e", tmp / "tree", "-l", tmp / "more", "-l", ex + "/arith.c"}},
+        {"a generated tree",
+         {},
+         {},
+         {"-e", tmp / "tree", "-l", tmp / "more", "-l", ex + "/arith.c"}},
     };
     for (const auto &c : cases) {
         std::vector<std::string> efun = c.efun, lfun = c.lfun;
         if (efun.empty()) {
             for (int i = 0; i < 150; ++i)
-                efun.push_back(tmp / "tree/s" + std::string(i < 10 ? "000" : i < 100 ? "00" : "0") +
+                efun.push_back(tmp / "tree/s" +
+                               std::string(i < 10    ? "000"
+                                           : i < 100 ? "00"
+                                                     : "0") +
                                std::to_string(i) + ".c");
             for (int i = 0; i < 40; ++i)
                 lfun.push_back(tmp / "more/s00" + std::string(i < 10 ? "0" : "") +

@@ -114,8 +114,7 @@ root_fixture::root_fixture()
     support::write_file(out, "the old document\n");
 }
 
-bool no_stale_staging(const std::string &root, const std::string &out,
-                      const std::string &replaced)
+bool no_stale_staging(const std::string &root, const std::string &out, const std::string &replaced)
 {
     const std::string tmp_doc =
         out.substr(0, out.rfind('/') + 1) + "." + out.substr(out.rfind('/') + 1) + ".docgen";

@@ -40,7 +40,6 @@ struct root_fixture {
 // directory holds exactly the generation `before` (a listing of the
 // sections) that the last successful run replaced, and no temporary
 // document is left beside out.
-bool no_stale_staging(const std::string &root, const std::string &out,
-                      const std::string &replaced);
+bool no_stale_staging(const std::string &root, const std::string &out, const std::string &replaced);
 
 } // namespace gentest

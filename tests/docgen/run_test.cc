@@ -34,7 +34,8 @@ TEST(docgen_commandline, UsageErrorsEndWithStatus2AndTouchNothing)
         std::string message;
     } cases[] = {
         {{"-r", f.root, f.out}, "docgen: no source: give -e PATH or -l PATH\n"},
-        {{"-r", f.root, "-e", f.tmp / "empty", f.out}, "docgen: no source: give -e PATH or -l PATH\n"},
+        {{"-r", f.root, "-e", f.tmp / "empty", f.out},
+         "docgen: no source: give -e PATH or -l PATH\n"},
         {{"-r", f.root, "-e", src}, "docgen: missing OUT_FILE\n"},
         {{"-r", f.root, "-e", src, f.out, "x"}, "docgen: extra operand 'x'\n"},
         {{"-r", f.root, "-e", src, "-j", "0", f.out}, "docgen: invalid number of jobs: '0'\n"},
@@ -80,8 +81,8 @@ TEST(docgen_sources, DirectoriesGiveTheirCAndHFilesInByteOrderOfPaths)
     support::make_dir(src + "/a");
     support::make_dir(src + "/.hidden");
     const std::string text = gentest::described("shared", "x");
-    for (const char *name : {"a.c", "a-b.h", "a/z.c", "a0.c", ".hidden/h.c", "b.txt", "c.cc",
-                             "README"})
+    for (const char *name :
+         {"a.c", "a-b.h", "a/z.c", "a0.c", ".hidden/h.c", "b.txt", "c.cc", "README"})
         write_file(src + "/" + name, text);
     write_file(f.tmp / "outside.h", text);
     support::symlink_to(f.tmp / "outside.h", src + "/linked.h"); // followed
@@ -108,8 +109,9 @@ TEST(docgen_sources, DirectoriesGiveTheirCAndHFilesInByteOrderOfPaths)
             names += entries.substr(at, entries.find('\n', at) - at) + "\n";
         }
         const std::string s = relative ? "src/" : src + "/";
-        EXPECT_EQ(names, (relative ? "first.c\n" : f.tmp / "first.c\n") + s + ".hidden/h.c\n" + s + "a-b.h\n" + s +
-                             "a.c\n" + s + "a/z.c\n" + s + "a0.c\n" + s + "linked.h\n")
+        EXPECT_EQ(names, (relative ? "first.c\n" : f.tmp / "first.c\n") + s + ".hidden/h.c\n" + s +
+                             "a-b.h\n" + s + "a.c\n" + s + "a/z.c\n" + s + "a0.c\n" + s +
+                             "linked.h\n")
             << "given as " << given;
     }
 }
@@ -193,14 +195,14 @@ TEST(docgen_generation, ReplacesEntriesAndCarriesTheRestAlong)
 TEST(docgen_failures, NothingChangesAndTheNextRunSucceeds)
 {
     const std::string long_name(100, 'n');
-    const std::string long_block = "/*\n * Description: " + std::string(2000, 'd') +
-                                   "\n */\npublic int big(int a)\n{\n}\n";
+    const std::string long_block =
+        "/*\n * Description: " + std::string(2000, 'd') + "\n */\npublic int big(int a)\n{\n}\n";
     const struct {
         const char *what;
-        std::string text;       // of the source a.c
-        std::string extra_arg;  // before OUT_FILE
-        std::string source;     // instead of a.c, when set
-        std::string report;     // in standard error
+        std::string text;      // of the source a.c
+        std::string extra_arg; // before OUT_FILE
+        std::string source;    // instead of a.c, when set
+        std::string report;    // in standard error
     } cases[] = {
         {"missing source", "", "", "/missing/a.c", "docgen: /missing/a.c: No such file"},
         {"read failure", "", "", "/proc/self/mem",
@@ -227,8 +229,8 @@ TEST(docgen_failures, NothingChangesAndTheNextRunSucceeds)
         const std::string before = listing(f.root);
         const std::string doc = read_file(f.out);
         for (unsigned jobs : {1u, 4u}) {
-            std::vector<std::string> args = {"-j", std::to_string(jobs), "-r", f.root, "-e", good,
-                                             "-e", src, "-l", good};
+            std::vector<std::string> args = {
+                "-j", std::to_string(jobs), "-r", f.root, "-e", good, "-e", src, "-l", good};
             if (!c.extra_arg.empty())
                 args.push_back(c.extra_arg);
             args.push_back(f.out);
