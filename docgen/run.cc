@@ -124,6 +124,12 @@ void end_children()
 // an end, not for more work).
 int give_up(run_state *r)
 {
+    // The remover finishes its work, so that a failed run leaves no part of
+    // the old generation behind; on a signal it is killed with the rest.
+    if (r->remover > 0 && stop_signal == 0) {
+        (void)wait_for(r->remover); // what it could not remove it has told
+        r->remover = -1;
+    }
     end_children();
     if (r->doc_made && unlinkat(r->out_dir, r->tmp_base, 0) != 0)
         complain("%s: %s", r->tmp_path, std::strerror(errno));
@@ -486,8 +492,12 @@ int run(const run_plan &plan)
     }
     if (!run_workers(&r, !plan.werror, true))
         return give_up(&r);
-    if (r.remover > 0 && !wait_for(r.remover))
-        return give_up(&r);
+    if (r.remover > 0) {
+        const bool removed = wait_for(r.remover);
+        r.remover = -1;
+        if (!removed)
+            return give_up(&r);
+    }
     r.doc_made = true;
     const char *const dirs[sections] = {r.staged_path[0], r.staged_path[1]};
     if (stop_signal != 0 || !write_document(r.tmp_path, plan.out_file, dirs))

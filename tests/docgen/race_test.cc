@@ -97,6 +97,9 @@ TEST(docgen_killed, AtAnyMomentNothingChanges)
         close(lock);
         ASSERT_TRUE(reached) << "the run ended before the moment: " << r.err;
         EXPECT_EQ(r.status, 128 + c.sig) << r.err;
+        if (c.sig != SIGKILL) {
+            EXPECT_FALSE(exists(tmp_doc)) << "a signal that can be caught leaves no document";
+        }
         // The workers die with the run; the next run waits for their lock.
         EXPECT_EQ(listing(f.root), before);
         EXPECT_EQ(read_file(f.out), doc);

@@ -240,6 +240,8 @@ TEST(docgen_failures, NothingChangesAndTheNextRunSucceeds)
             EXPECT_EQ(r.err.substr(r.err.size() - 28), "docgen: nothing was changed\n") << r.err;
             EXPECT_EQ(listing(f.root), before);
             EXPECT_EQ(read_file(f.out), doc);
+            EXPECT_FALSE(exists(f.root + "/.docgen.old"));
+            EXPECT_FALSE(exists(f.tmp / ".doc.man.docgen"));
         }
         const support::run_result next = docgen({"-r", f.root, "-e", good, "-l", good, f.out});
         EXPECT_EQ(next.status, 0) << next.err;
