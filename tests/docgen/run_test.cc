@@ -162,7 +162,8 @@ TEST(docgen_generation, ReplacesEntriesAndCarriesTheRestAlong)
     const std::string src = f.tmp / "a.c";
     write_file(src, gentest::described("add", "x"));
 
-    const support::run_result r = docgen({"-v", "-r", f.root, "-e", src, "-l", src, f.out});
+    // Options after OUT_FILE count as well.
+    const support::run_result r = docgen({"-r", f.root, "-e", src, "-l", src, f.out, "-v"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "docgen: 1 efun and 1 lfun sources, 0 findings; " + f.out + " written\n");
     const std::string after = listing(f.root);
@@ -180,10 +181,13 @@ TEST(docgen_generation, ReplacesEntriesAndCarriesTheRestAlong)
     // The old generation stays whole until the next run.
     EXPECT_TRUE(exists(f.root + "/.docgen/efun/old_entry"));
 
-    // A first run makes the sections.
+    // A first run makes the sections; "--" ends the options.
     support::remove_tree(f.root);
     support::make_dir(f.root);
-    ASSERT_EQ(docgen({"-r", f.root, "-e", src, f.out}).status, 0);
+    support::run_options in_tmp;
+    in_tmp.cwd = f.tmp.path();
+    ASSERT_EQ(docgen({"-r", f.root, "-e", src, "--", "-v"}, in_tmp).status, 0);
+    EXPECT_EQ(read_file(f.tmp / "-v").rfind(".SH   3 \"efuns\"\n.SH    4 \"add\"\n", 0), 0u);
     EXPECT_EQ(listing(f.root), "efun 40755\nefun/add 100644 " +
                                    support::escaped(read_file(f.root + "/efun/add"), 1 << 20) +
                                    "\nlfun 40755\n");
