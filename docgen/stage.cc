@@ -33,9 +33,8 @@ struct fd_guard {
     }
 };
 
-// A copy where a hard link cannot be made (another file system below a
-// mount point, a file that the protected_hardlinks rule keeps to its owner).
-bool copy_file(int src, int dst, const char *name, mode_t mode)
+// A copy of the bytes, the mode and the times.
+bool copy_file(int src, int dst, const char *name, const struct stat &st)
 {
     fd_guard in{openat(src, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY)};
     if (in.fd < 0)
@@ -60,7 +59,8 @@ bool copy_file(int src, int dst, const char *name, mode_t mode)
             put += n;
         }
     }
-    if (fchmod(out.fd, mode & 07777) != 0)
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (fchmod(out.fd, st.st_mode & 07777) != 0 || futimens(out.fd, times) != 0)
         return false;
     const int fd = out.fd;
     out.fd = -1;
@@ -68,9 +68,13 @@ bool copy_file(int src, int dst, const char *name, mode_t mode)
 }
 
 // One entry of `src` made again in `dst`: a regular file as a hard link of
-// the same file, a directory as a new one holding the same, a symbolic link
+// the same file (a copy where no link can be made: another file system
+// below a mount point, a file that the protected_hardlinks rule keeps to
+// its owner), a directory as a new one holding the same, a symbolic link
 // with the same target, a FIFO, socket or device node of the same kind.
-bool carry(int src, int dst, const char *name, const struct stat &st, const char *shown);
+// A section's own README is always copied: docsift appends the entries of
+// a function named README to it, which must not reach the live one.
+bool carry(int src, int dst, const char *name, const struct stat &st, const char *shown, bool copy);
 
 bool carry_dir(int src, int dst, const char *shown, bool section)
 {
@@ -111,21 +115,21 @@ bool carry_dir(int src, int dst, const char *shown, bool section)
         } else if (section && S_ISREG(st.st_mode) && !readme) {
             continue;
         } else {
-            ok = carry(src, dst, name, st, path);
+            ok = carry(src, dst, name, st, path, section);
         }
     }
     closedir(d);
     return ok;
 }
 
-bool carry(int src, int dst, const char *name, const struct stat &st, const char *shown)
+bool carry(int src, int dst, const char *name, const struct stat &st, const char *shown, bool copy)
 {
     int done = -1;
     switch (st.st_mode & S_IFMT) {
     case S_IFREG:
-        done = linkat(src, name, dst, name, 0);
-        if (done != 0 && (errno == EXDEV || errno == EPERM || errno == EMLINK))
-            done = copy_file(src, dst, name, st.st_mode) ? 0 : -1;
+        done = copy ? -1 : linkat(src, name, dst, name, 0);
+        if (copy || (done != 0 && (errno == EXDEV || errno == EPERM || errno == EMLINK)))
+            done = copy_file(src, dst, name, st) ? 0 : -1;
         break;
     case S_IFDIR: {
         if (mkdirat(dst, name, 0700) != 0)

@@ -176,7 +176,12 @@ TEST(docgen_generation, ReplacesEntriesAndCarriesTheRestAlong)
     ASSERT_EQ(stat(efun.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0751u);
     ASSERT_EQ(stat((efun + "/README").c_str(), &st), 0);
-    EXPECT_EQ(st.st_ino, readme_before.st_ino) << "README is the same file";
+    EXPECT_NE(st.st_ino, readme_before.st_ino) << "README is a copy";
+    EXPECT_EQ(st.st_mtim.tv_sec, readme_before.st_mtim.tv_sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, readme_before.st_mtim.tv_nsec);
+    ASSERT_EQ(stat((efun + "/pictures/one.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u)
+        << "a file below a subdirectory is the same file in both generations";
     EXPECT_EQ(read_file(efun + "/add"), read_file(f.root + "/lfun/add"));
     // The old generation stays whole until the next run.
     EXPECT_TRUE(exists(f.root + "/.docgen/efun/old_entry"));
@@ -217,6 +222,12 @@ TEST(docgen_failures, NothingChangesAndTheNextRunSucceeds)
          ": line 5: description block longer than 1999 bytes, dropped\n"},
         {"entry file is a directory", gentest::described("pictures", "x"), "", "",
          ": line 5: pictures: Is a directory\n"},
+        // docsift appends the entry of a function named README to README;
+        // the live one must not get it from a run that fails.
+        {"entry into README, then a lost one",
+         gentest::described("README", "x") + gentest::described("about", "x") +
+             gentest::described(long_name, "x"),
+         "", "", ": line 21: function name longer than 99 bytes, dropped\n"},
         {"finding with -Werror", "/** Description: x\n */\n" + gentest::described("ok", "x"),
          "-Werror", "", "[near-miss]\ndocgen: 1 finding, with -Werror\n"},
     };
