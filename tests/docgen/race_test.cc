@@ -3,6 +3,7 @@
 // second run at the same time.
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -107,6 +108,33 @@ TEST(docgen_killed, AtAnyMomentNothingChanges)
         ASSERT_EQ(next.status, 0) << next.err;
         EXPECT_TRUE(gentest::no_stale_staging(f.root, f.out, before));
     }
+}
+
+// A worker that dies (the OOM killer, a kill) fails the run; nothing changes.
+TEST(docgen_killed, AWorkerKilledFailsTheRun)
+{
+    root_fixture f;
+    gentest::make_tree(f.tmp / "src", 1500, 3);
+    const std::string before = listing(f.root);
+    support::child run =
+        gentest::start_docgen({"-j", "2", "-r", f.root, "-e", f.tmp / "src", f.out});
+    const std::string children =
+        "/proc/" + std::to_string(run.pid) + "/task/" + std::to_string(run.pid) + "/children";
+    pid_t worker = 0;
+    const bool building = support::wait_until(run, [&] {
+        if (!exists(f.root + "/.docgen/efun/shared"))
+            return false;
+        worker = static_cast<pid_t>(std::atol(read_file(children).c_str()));
+        return worker > 0;
+    });
+    if (building)
+        kill(worker, SIGKILL);
+    const support::run_result r = support::wait(run);
+    ASSERT_TRUE(building) << "the run ended before it built: " << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "docgen: a worker ended by signal 9\ndocgen: nothing was changed\n");
+    EXPECT_EQ(listing(f.root), before);
+    EXPECT_EQ(read_file(f.out), "the old document\n");
 }
 
 // 20 regenerations alternating two source sets, tagged A and B, while a

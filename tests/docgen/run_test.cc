@@ -348,4 +348,29 @@ TEST(docgen_failures, FullDiskChangesNothing)
     EXPECT_TRUE(gentest::no_stale_staging(root, out, before));
 }
 
+// A section that is a mount point cannot be exchanged with a directory of
+// the root's file system: refused before anything is made. Mounting needs root.
+TEST(docgen_failures, RefusesASectionOnAnotherFileSystem)
+{
+    if (!support::running_as_root())
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    root_fixture f;
+    const std::string lfun = f.root + "/lfun";
+    if (mount("docgen-test", lfun.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "no tmpfs here: " << std::strerror(errno);
+    struct unmount {
+        std::string at;
+        ~unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } guard{lfun};
+    const std::string src = f.tmp / "a.c";
+    write_file(src, gentest::described("add", "x"));
+    const std::string before = listing(f.root);
+    const support::run_result r = docgen({"-r", f.root, "-e", src, f.out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "docgen: " + lfun + ": on another file system than " + f.root +
+                         "; it can't be exchanged\ndocgen: nothing was changed\n");
+    EXPECT_EQ(listing(f.root), before);
+    EXPECT_FALSE(exists(f.root + "/.docgen"));
+}
+
 } // namespace
