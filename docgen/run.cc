@@ -131,7 +131,7 @@ int give_up(run_state *r)
         r->remover = -1;
     }
     end_children();
-    if (r->doc_made && unlinkat(r->out_dir, r->tmp_base, 0) != 0)
+    if (r->doc_made && unlinkat(r->out_dir, r->tmp_base, 0) != 0 && errno != ENOENT)
         complain("%s: %s", r->tmp_path, std::strerror(errno));
     if (stop_signal != 0) {
         const int sig = stop_signal;
