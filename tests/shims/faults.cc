@@ -16,7 +16,10 @@
 //   the first half of the bytes (a short write), and then another program
 //   appends a "~" at once;
 // - an open of a file named "fd_probe" tells on standard error which
-//   descriptor it gave.
+//   descriptor it gave;
+// - an exchange of two names (renameat2 with RENAME_EXCHANGE) under a
+//   directory named "no_exchange" fails with EINVAL, as on a file system
+//   that cannot exchange.
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -171,4 +174,23 @@ extern "C" int open64(const char *path, int flags, ...)
     int fd = open_with(real, path, flags, ap);
     va_end(ap);
     return fd;
+}
+
+extern "C" int renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
+                         unsigned flags)
+{
+    static auto real =
+        next_symbol<int (*)(int, const char *, int, const char *, unsigned)>("renameat2");
+    char link[64];
+    char target[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", olddirfd);
+    ssize_t len = readlink(link, target, sizeof target - 1);
+    if ((flags & RENAME_EXCHANGE) != 0 && len > 0) {
+        target[len] = '\0';
+        if (std::strstr(target, "/no_exchange") != nullptr) {
+            errno = EINVAL;
+            return -1;
+        }
+    }
+    return real(olddirfd, oldpath, newdirfd, newpath, flags);
 }

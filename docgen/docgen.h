@@ -1,0 +1,67 @@
+// docgen: the whole document regenerated in one command. sources.cc finds
+// the sources, sift.cc runs docsift's scanner and entry writer, doccheck's
+// check and docbind's walk on them, stage.cc builds and switches the
+// sections, run.cc runs the workers, main.cc reads the command line.
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+
+// The two sections, in the order of the document.
+inline constexpr int sections = 2;
+inline constexpr const char *section_name[sections] = {"efun", "lfun"};
+
+// The sources of one section, in the order in which they are worked on.
+// The paths are also the sources' names in their entries.
+struct source_list {
+    char **path;
+    std::size_t count;
+    std::size_t room;
+};
+
+// Adds the sources that PATH stands for (a file, or the .c and .h files
+// under a directory in byte order of their paths) to *list. False, after a
+// report, when PATH or a directory under it cannot be read.
+bool add_sources(source_list *list, const char *path);
+
+// --- sift.cc: the only file that uses the scanner, checker and walker ---
+
+// Leaves out doccheck's findings of the kind with this name; false when
+// there is no such kind.
+bool hide_kind(const char *name);
+// Checks the source `name`, relative to the directory dirfd (its findings
+// on standard error, in doccheck's form, counted in *findings) when `check`,
+// then appends its entries to the entry files of the working directory when
+// `sift`. False once a report has told of a source that cannot be read or
+// an entry that is lost.
+bool sift_source(int dirfd, const char *name, bool check, bool sift, std::size_t *findings);
+// Writes the document at `tmp` (to be renamed to `shown`, the name used in
+// reports) from the section directories at the absolute paths given, as
+// docbind writes it. Changes the working directory. False after a report.
+bool write_document(const char *tmp, const char *shown, const char *const dir[sections]);
+
+// --- stage.cc ---
+
+// A report of docgen's own: "docgen: " and the printf-style text.
+[[gnu::format(printf, 1, 2)]] void complain(const char *format, ...);
+
+// Removes the tree `name` under the directory dirfd (a file alone, too).
+// False, after a report, when anything of it stays.
+bool remove_tree(int dirfd, const char *name);
+// Gives the staged section `dst` the README, the subdirectories, the
+// symbolic links and the other files that are not regular files of the
+// live section `src`, as they are; `shown` names src in reports.
+bool carry_over(int src, int dst, const char *shown);
+
+// --- run.cc ---
+
+struct run_plan {
+    const char *root;     // the documentation root
+    const char *out_file; // OUT_FILE as given
+    source_list sources[sections];
+    unsigned jobs;
+    bool werror;
+    bool verbose;
+};
+// The whole run; returns the exit status (0 or 1).
+int run(const run_plan &plan);

@@ -1,0 +1,523 @@
+// A run: the lock, the staged sections, the workers that fill them, the
+// document, and the switch.
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "docgen.h"
+
+namespace {
+
+// Names inside the documentation root. Both begin with a dot, so that
+// docbind never reads them and ls does not show them. `staging` holds the
+// sections being built, and after the switch the generation they replaced,
+// which the next run renames to `old` and removes.
+constexpr const char staging[] = ".docgen";
+constexpr const char old[] = ".docgen.old";
+
+// What the workers share: the next source of each section to take, the
+// findings so far, and whether one of them failed.
+struct shared_state {
+    std::atomic<std::size_t> next[sections];
+    std::atomic<std::size_t> findings;
+    std::atomic<bool> failed;
+};
+
+constexpr unsigned max_children = 257; // the workers and the remover
+pid_t children[max_children];
+volatile sig_atomic_t child_count = 0;
+volatile sig_atomic_t stop_signal = 0;
+
+// A terminating signal ends the run: the workers are killed at once (all
+// they have written lies in the staging directory), and the run ends at
+// its next step, before the switch.
+void on_stop(int sig)
+{
+    const int saved = errno;
+    stop_signal = sig;
+    for (sig_atomic_t i = 0; i < child_count; ++i)
+        if (children[i] > 0)
+            kill(children[i], SIGKILL);
+    errno = saved;
+}
+
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+struct run_state {
+    const run_plan *plan;
+    int root = -1;
+    int out_dir = -1;
+    int start_dir = -1; // where relative source paths begin; workers enter the sections
+    int stage = -1;
+    int live[sections] = {-1, -1};
+    int staged[sections] = {-1, -1};
+    bool staging_made = false;
+    bool doc_made = false;
+    pid_t remover = -1;
+    pid_t parent = 0;
+    shared_state *shared = nullptr;
+    char out_base[NAME_MAX + 1] = "";
+    char tmp_base[NAME_MAX + 1] = "";
+    char tmp_path[PATH_MAX] = "";
+    char staged_path[sections][PATH_MAX] = {};
+};
+
+void forget(pid_t pid)
+{
+    for (sig_atomic_t i = 0; i < child_count; ++i)
+        if (children[i] == pid)
+            children[i] = 0; // a reaped pid may be another process's soon
+}
+
+// Whether the child ended with status 0. Waits through signals: a stop has
+// killed it already. It is learnt of first and reaped after it has left
+// the list, so that no signal is ever sent to a pid that it gave up.
+bool wait_for(pid_t pid, bool killed = false)
+{
+    siginfo_t info;
+    for (;;) {
+        info = {};
+        if (waitid(P_PID, pid, &info, WEXITED | WNOWAIT) == 0)
+            break;
+        if (errno != EINTR) {
+            complain("waitid: %s", std::strerror(errno));
+            return false;
+        }
+    }
+    forget(pid);
+    int st;
+    while (waitpid(pid, &st, 0) != pid) {
+        if (errno != EINTR) {
+            complain("waitpid: %s", std::strerror(errno));
+            return false;
+        }
+    }
+    if (WIFSIGNALED(st) && stop_signal == 0 && !killed)
+        complain("a worker ended by signal %d", WTERMSIG(st));
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+void end_children()
+{
+    for (sig_atomic_t i = 0; i < child_count; ++i)
+        if (children[i] > 0)
+            kill(children[i], SIGKILL);
+    for (sig_atomic_t i = 0; i < child_count; ++i)
+        if (children[i] > 0)
+            (void)wait_for(children[i], true); // killed: how it ended tells nothing
+    child_count = 0;
+}
+
+// Nothing has been switched: what the run made goes, but the staging
+// directory after a signal, which the next run removes (a signal asks for
+// an end, not for more work).
+int give_up(run_state *r)
+{
+    // The remover finishes its work, so that a failed run leaves no part of
+    // the old generation behind; on a signal it is killed with the rest.
+    if (r->remover > 0 && stop_signal == 0) {
+        (void)wait_for(r->remover); // what it could not remove it has told
+        r->remover = -1;
+    }
+    end_children();
+    if (r->doc_made && unlinkat(r->out_dir, r->tmp_base, 0) != 0 && errno != ENOENT)
+        complain("%s: %s", r->tmp_path, std::strerror(errno));
+    if (stop_signal != 0) {
+        const int sig = stop_signal;
+        std::signal(sig, SIG_DFL);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, sig);
+        (void)sigprocmask(SIG_UNBLOCK, &set, nullptr); // raise tells if it stays blocked
+        raise(sig);
+        _exit(1);
+    }
+    if (r->staging_made && !remove_tree(r->root, staging)) {
+        // Told; the next run removes what stays.
+    }
+    complain("nothing was changed");
+    return 1;
+}
+
+pid_t start_child()
+{
+    if (child_count == static_cast<sig_atomic_t>(max_children)) {
+        errno = EAGAIN;
+        return -1;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid > 0) {
+        children[child_count] = pid; // before the count, for on_stop
+        child_count = child_count + 1;
+    }
+    return pid;
+}
+
+// In a child: it dies with the run, and a signal ends it at once.
+void become_child(const run_state &r)
+{
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != r.parent)
+        _exit(1);
+    for (int sig : stop_signals)
+        std::signal(sig, SIG_DFL);
+}
+
+[[noreturn]] void work(const run_state &r, unsigned id, unsigned n, bool check, bool sift)
+{
+    become_child(r);
+    const source_list *src = r.plan->sources;
+    // Half the workers begin with each section, so that both are built at
+    // once: creating files in one directory goes one at a time.
+    int s = n > 1 && src[0].count > 0 && src[1].count > 0 ? static_cast<int>(id % 2) : 0;
+    for (int round = 0; round < sections; ++round, s ^= 1) {
+        if (sift && fchdir(r.staged[s]) != 0) {
+            complain("%s: %s", r.staged_path[s], std::strerror(errno));
+            r.shared->failed = true;
+            _exit(1);
+        }
+        for (;;) {
+            if (r.shared->failed)
+                _exit(1);
+            const std::size_t i = r.shared->next[s]++;
+            if (i >= src[s].count)
+                break;
+            std::size_t found = 0;
+            const bool ok = sift_source(r.start_dir, src[s].path[i], check, sift, &found);
+            r.shared->findings += found;
+            if (!ok) {
+                r.shared->failed = true;
+                _exit(1);
+            }
+        }
+    }
+    _exit(0);
+}
+
+// Runs the workers over every source; false when one failed.
+bool run_workers(run_state *r, bool check, bool sift)
+{
+    const source_list *src = r->plan->sources;
+    const std::size_t total = src[0].count + src[1].count;
+    unsigned n = r->plan->jobs;
+    if (n > total)
+        n = static_cast<unsigned>(total);
+    if (n > max_children - 1)
+        n = max_children - 1;
+    r->shared->next[0] = 0;
+    r->shared->next[1] = 0;
+    pid_t pid[max_children];
+    for (unsigned i = 0; i < n; ++i) {
+        pid[i] = start_child();
+        if (pid[i] == 0)
+            work(*r, i, n, check, sift);
+        if (pid[i] < 0) {
+            complain("fork: %s", std::strerror(errno));
+            return false;
+        }
+    }
+    bool ok = true;
+    for (unsigned i = 0; i < n; ++i)
+        ok = wait_for(pid[i]) && ok;
+    return ok && stop_signal == 0;
+}
+
+bool open_root(run_state *r)
+{
+    const char *root = r->plan->root;
+    r->root = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (r->root < 0) {
+        complain("%s: %s", root, std::strerror(errno));
+        return false;
+    }
+    // Held for the whole run, by the workers too: two runs never interleave.
+    while (flock(r->root, LOCK_EX) != 0) {
+        if (errno != EINTR || stop_signal != 0) {
+            if (errno != EINTR)
+                complain("%s: can't lock it: %s", root, std::strerror(errno));
+            return false;
+        }
+    }
+    struct stat root_st;
+    if (fstat(r->root, &root_st) != 0) {
+        complain("%s: %s", root, std::strerror(errno));
+        return false;
+    }
+    for (int s = 0; s < sections; ++s) {
+        struct stat st;
+        if (fstatat(r->root, section_name[s], &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                continue; // a first run: the section is made
+            complain("%s/%s: %s", root, section_name[s], std::strerror(errno));
+            return false;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            complain("%s/%s: not a directory; docgen exchanges directories only", root,
+                     section_name[s]);
+            return false;
+        }
+        if (st.st_dev != root_st.st_dev) {
+            complain("%s/%s: on another file system than %s; it can't be exchanged", root,
+                     section_name[s], root);
+            return false;
+        }
+        r->live[s] =
+            openat(r->root, section_name[s], O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (r->live[s] < 0) {
+            complain("%s/%s: %s", root, section_name[s], std::strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+// OUT_FILE's directory, opened before any walk changes the working
+// directory, and the temporary document's name beside OUT_FILE.
+bool open_out_dir(run_state *r)
+{
+    const char *out = r->plan->out_file;
+    const char *slash = std::strrchr(out, '/');
+    const char *base = slash != nullptr ? slash + 1 : out;
+    const std::size_t dir_len = slash != nullptr ? static_cast<std::size_t>(slash - out) : 0;
+    char dir[PATH_MAX];
+    if (std::strlen(base) + 9 > NAME_MAX || dir_len + 2 > sizeof dir ||
+        dir_len + std::strlen(base) + 10 > sizeof r->tmp_path) {
+        complain("%s: %s", out, std::strerror(ENAMETOOLONG));
+        return false;
+    }
+    std::memcpy(dir, out, dir_len);
+    dir[dir_len] = '\0';
+    if (slash == out)
+        std::strcpy(dir, "/");
+    else if (slash == nullptr)
+        std::strcpy(dir, ".");
+    std::strcpy(r->out_base, base);
+    if (std::snprintf(r->tmp_base, sizeof r->tmp_base, ".%s.docgen", base) < 0 ||
+        std::snprintf(r->tmp_path, sizeof r->tmp_path, "%s/%s", dir, r->tmp_base) < 0) {
+        complain("%s: %s", out, std::strerror(errno));
+        return false;
+    }
+    r->out_dir = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (r->out_dir < 0) {
+        complain("%s: %s", dir, std::strerror(errno));
+        return false;
+    }
+    // The document is renamed over OUT_FILE last of all: a directory there
+    // would fail only then.
+    struct stat was;
+    if (base[0] == '\0' || (fstatat(r->out_dir, base, &was, 0) == 0 && S_ISDIR(was.st_mode))) {
+        complain("%s: %s", out, std::strerror(EISDIR));
+        return false;
+    }
+    struct stat out_st;
+    if (fstat(r->out_dir, &out_st) != 0) {
+        complain("%s: %s", dir, std::strerror(errno));
+        return false;
+    }
+    for (int s = 0; s < sections; ++s) {
+        struct stat st;
+        if (r->live[s] >= 0 && fstat(r->live[s], &st) == 0 && st.st_dev == out_st.st_dev &&
+            st.st_ino == out_st.st_ino) {
+            complain("%s: lies in the %s section, which the run replaces", out, section_name[s]);
+            return false;
+        }
+    }
+    return true;
+}
+
+// A fresh staging directory with an empty directory for each section, of
+// the live one's mode; the previous generation goes to `old`, for the
+// remover.
+bool make_staging(run_state *r)
+{
+    const char *root = r->plan->root;
+    if (!remove_tree(r->root, old)) // a run killed while it removed it
+        return false;
+    const bool had = renameat(r->root, staging, r->root, old) == 0;
+    if (!had && errno != ENOENT) {
+        complain("%s/%s: %s", root, staging, std::strerror(errno));
+        return false;
+    }
+    if (mkdirat(r->root, staging, 0755) != 0) {
+        complain("%s/%s: %s", root, staging, std::strerror(errno));
+        return false;
+    }
+    r->staging_made = true;
+    r->stage = openat(r->root, staging, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (r->stage < 0) {
+        complain("%s/%s: %s", root, staging, std::strerror(errno));
+        return false;
+    }
+    for (int s = 0; s < sections; ++s) {
+        if (mkdirat(r->stage, section_name[s], 0700) != 0) {
+            complain("%s/%s/%s: %s", root, staging, section_name[s], std::strerror(errno));
+            return false;
+        }
+    }
+    // The switch needs the exchange; without it, give up before anything changes.
+    if (renameat2(r->stage, section_name[0], r->stage, section_name[1], RENAME_EXCHANGE) != 0) {
+        complain("%s: the file system can't exchange two directories in one step "
+                 "(renameat2 with RENAME_EXCHANGE): %s",
+                 root, std::strerror(errno));
+        return false;
+    }
+    const mode_t mask = umask(0);
+    umask(mask);
+    for (int s = 0; s < sections; ++s) {
+        r->staged[s] =
+            openat(r->stage, section_name[s], O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        const bool known = r->live[s] < 0 || fstat(r->live[s], &st) == 0;
+        const mode_t mode = r->live[s] >= 0 ? st.st_mode & 07777 : 0777 & ~mask;
+        if (r->staged[s] < 0 || !known || fchmod(r->staged[s], mode) != 0) {
+            complain("%s/%s/%s: %s", root, staging, section_name[s], std::strerror(errno));
+            return false;
+        }
+    }
+    if (had) {
+        r->remover = start_child();
+        if (r->remover == 0) {
+            become_child(*r);
+            _exit(remove_tree(r->root, old) ? 0 : 1);
+        }
+        if (r->remover < 0) {
+            complain("fork: %s", std::strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool staged_paths(run_state *r)
+{
+    char cwd[PATH_MAX] = "";
+    const char *root = r->plan->root;
+    if (root[0] != '/' && getcwd(cwd, sizeof cwd) == nullptr) {
+        complain("getcwd: %s", std::strerror(errno));
+        return false;
+    }
+    for (int s = 0; s < sections; ++s) {
+        const int n = std::snprintf(r->staged_path[s], sizeof r->staged_path[s], "%s%s%s/%s/%s",
+                                    cwd, cwd[0] != '\0' ? "/" : "", root, staging, section_name[s]);
+        if (n >= static_cast<int>(sizeof r->staged_path[s])) {
+            complain("%s: %s", root, std::strerror(ENAMETOOLONG));
+            return false;
+        }
+    }
+    return true;
+}
+
+// The run's last three calls: each section with its staged one, then the
+// document. A failed one puts back what the ones before it switched.
+bool switch_over(run_state *r)
+{
+    int done = 0;
+    for (; done < sections; ++done) {
+        const unsigned how = r->live[done] >= 0 ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+        if (renameat2(r->stage, section_name[done], r->root, section_name[done], how) != 0)
+            break;
+    }
+    if (done == sections && renameat(r->out_dir, r->tmp_base, r->out_dir, r->out_base) == 0)
+        return true;
+    complain("%s: can't switch to the new generation: %s", r->plan->root, std::strerror(errno));
+    while (done-- > 0) {
+        const unsigned how = r->live[done] >= 0 ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+        if (renameat2(r->root, section_name[done], r->stage, section_name[done], how) != 0)
+            complain("%s/%s: can't switch it back: %s", r->plan->root, section_name[done],
+                     std::strerror(errno));
+    }
+    return false;
+}
+
+} // namespace
+
+int run(const run_plan &plan)
+{
+    run_state r;
+    r.plan = &plan;
+    r.parent = getpid();
+    struct sigaction stop = {};
+    stop.sa_handler = on_stop;
+    sigemptyset(&stop.sa_mask);
+    for (int sig : stop_signals)
+        sigaddset(&stop.sa_mask, sig);
+    for (int sig : stop_signals) {
+        if (sigaction(sig, &stop, nullptr) != 0) {
+            complain("sigaction: %s", std::strerror(errno));
+            return 1;
+        }
+    }
+    void *mem = mmap(nullptr, sizeof(shared_state), PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) {
+        complain("mmap: %s", std::strerror(errno));
+        return 1;
+    }
+    r.shared = new (mem) shared_state{};
+
+    r.start_dir = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (r.start_dir < 0) {
+        complain(".: %s", std::strerror(errno));
+        return 1;
+    }
+    if (!staged_paths(&r) || !open_root(&r) || !open_out_dir(&r) || stop_signal != 0 ||
+        !make_staging(&r))
+        return give_up(&r);
+    for (int s = 0; s < sections; ++s) {
+        char shown[PATH_MAX];
+        std::snprintf(shown, sizeof shown, "%s/%s", plan.root, section_name[s]);
+        if (r.live[s] >= 0 && !carry_over(r.live[s], r.staged[s], shown))
+            return give_up(&r);
+    }
+    if (plan.werror) {
+        // The findings end the run before any entry is written.
+        if (!run_workers(&r, true, false))
+            return give_up(&r);
+        if (r.shared->findings > 0) {
+            complain("%zu finding%s, with -Werror", r.shared->findings.load(),
+                     r.shared->findings == 1 ? "" : "s");
+            return give_up(&r);
+        }
+    }
+    if (!run_workers(&r, !plan.werror, true))
+        return give_up(&r);
+    if (r.remover > 0) {
+        const bool removed = wait_for(r.remover);
+        r.remover = -1;
+        if (!removed)
+            return give_up(&r);
+    }
+    r.doc_made = true;
+    const char *const dirs[sections] = {r.staged_path[0], r.staged_path[1]};
+    if (stop_signal != 0 || !write_document(r.tmp_path, plan.out_file, dirs))
+        return give_up(&r);
+
+    sigset_t block;
+    sigemptyset(&block);
+    for (int sig : stop_signals)
+        sigaddset(&block, sig);
+    if (sigprocmask(SIG_BLOCK, &block, nullptr) != 0) {
+        complain("sigprocmask: %s", std::strerror(errno));
+        return give_up(&r);
+    }
+    // A signal now waits until the run has ended: the switch is not cut.
+    if (stop_signal != 0 || !switch_over(&r))
+        return give_up(&r);
+    if (plan.verbose)
+        complain("%zu efun and %zu lfun source%s, %zu finding%s; %s written", plan.sources[0].count,
+                 plan.sources[1].count,
+                 plan.sources[0].count + plan.sources[1].count == 1 ? "" : "s",
+                 r.shared->findings.load(), r.shared->findings == 1 ? "" : "s", plan.out_file);
+    return 0;
+}

@@ -1,0 +1,125 @@
+#include "gen_util.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace gentest {
+
+support::run_result docgen(const std::vector<std::string> &args, const support::run_options &opt)
+{
+    std::vector<std::string> argv = {DOCGEN_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return support::run(argv, opt);
+}
+
+support::child start_docgen(const std::vector<std::string> &args, const support::run_options &opt)
+{
+    std::vector<std::string> argv = {DOCGEN_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return support::start(argv, opt);
+}
+
+std::string described(const std::string &name, const std::string &tag)
+{
+    return "/*\n * Description: " + name + " of set " + tag + ".\n */\npublic int " + name +
+           "(int a)\n{\n    return a;\n}\n\n";
+}
+
+std::vector<std::string> make_tree(const std::string &dir, int count, int per_source,
+                                   const std::string &tag)
+{
+    support::make_dir(dir);
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "s%04d.c", i);
+        std::string text = "#include \"x.h\"\n\n";
+        for (int k = 0; k < per_source; ++k) {
+            char fn[32];
+            std::snprintf(fn, sizeof fn, "f%04d_%d", i, k);
+            text += described(fn, tag);
+        }
+        text += described("shared", tag);
+        paths.push_back(dir + "/" + name);
+        support::write_file(paths.back(), text);
+    }
+    return paths;
+}
+
+namespace {
+
+void list_into(const std::string &dir, const std::string &shown, bool top,
+               std::vector<std::string> *lines)
+{
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        support::die("opendir " + dir);
+    std::vector<std::string> names;
+    while (const dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == ".." || (top && name.rfind(".docgen", 0) == 0))
+            continue;
+        names.push_back(name);
+    }
+    closedir(d);
+    for (const std::string &name : names) {
+        const std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            support::die("lstat " + path);
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode));
+        std::string line = shown + name + " " + mode;
+        if (S_ISREG(st.st_mode)) {
+            line += " " + support::escaped(support::read_file(path), 1 << 20);
+        } else if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            ssize_t n = readlink(path.c_str(), target, sizeof target);
+            line += " -> " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+        }
+        lines->push_back(line);
+        if (S_ISDIR(st.st_mode))
+            list_into(path, shown + name + "/", false, lines);
+    }
+}
+
+} // namespace
+
+std::string listing(const std::string &dir)
+{
+    std::vector<std::string> lines;
+    list_into(dir, "", true, &lines);
+    std::sort(lines.begin(), lines.end());
+    std::string all;
+    for (const std::string &l : lines)
+        all += l + "\n";
+    return all;
+}
+
+root_fixture::root_fixture()
+{
+    support::make_dir(root);
+    for (const char *s : {"efun", "lfun"}) {
+        const std::string sec = root + "/" + s;
+        support::make_dir(sec);
+        support::write_file(sec + "/README", std::string("about ") + s + "\n");
+        support::make_dir(sec + "/pictures");
+        support::write_file(sec + "/pictures/one.txt", "one\n");
+        support::symlink_to("README", sec + "/about");
+        support::write_file(sec + "/old_entry", " int old_entry(void)\n\n");
+    }
+    support::write_file(out, "the old document\n");
+}
+
+bool no_stale_staging(const std::string &root, const std::string &out, const std::string &replaced)
+{
+    const std::string tmp_doc =
+        out.substr(0, out.rfind('/') + 1) + "." + out.substr(out.rfind('/') + 1) + ".docgen";
+    return !support::exists(root + "/.docgen.old") && !support::exists(tmp_doc) &&
+           listing(root + "/.docgen") == replaced;
+}
+
+} // namespace gentest

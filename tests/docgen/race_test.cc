@@ -1,0 +1,212 @@
+// docgen against what may happen beside it: a kill at any moment, readers
+// that read the sections and the document during regenerations, and a
+// second run at the same time.
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "gen_util.h"
+
+namespace {
+
+using gentest::docgen;
+using gentest::listing;
+using gentest::root_fixture;
+using support::exists;
+using support::read_file;
+
+// Whether the started program has `path` open.
+bool holds_open(const support::child &c, const std::string &path)
+{
+    const std::string fds = "/proc/" + std::to_string(c.pid) + "/fd";
+    DIR *d = opendir(fds.c_str());
+    if (d == nullptr)
+        return false;
+    bool found = false;
+    while (const dirent *e = readdir(d)) {
+        char target[4096];
+        ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target);
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path)
+            found = true;
+    }
+    closedir(d);
+    return found;
+}
+
+// How many entries of set A and of set B a document or section holds.
+struct tally {
+    std::size_t a = 0, b = 0;
+};
+tally count_sets(const std::string &text)
+{
+    tally t;
+    for (std::size_t at = 0; (at = text.find(" of set ", at)) != std::string::npos; at += 8)
+        (text[at + 8] == 'A' ? t.a : t.b) += 1;
+    return t;
+}
+
+// A kill at a moment of the run (while it waits for the lock, while the
+// workers build the sections, while it writes the document) leaves the
+// sections and the document as they were; the next run succeeds and
+// leaves nothing of the killed one.
+TEST(docgen_killed, AtAnyMomentNothingChanges)
+{
+    root_fixture f;
+    gentest::make_tree(f.tmp / "src", 1500, 3);
+    const std::string good = f.tmp / "good.c";
+    support::write_file(good, gentest::described("good", "x"));
+    ASSERT_EQ(docgen({"-r", f.root, "-e", good, f.out}).status, 0);
+    const std::string before = listing(f.root);
+    const std::string doc = read_file(f.out);
+    const std::string tmp_doc = f.tmp / ".doc.man.docgen";
+
+    const struct {
+        const char *moment;
+        int sig;
+        std::function<bool(const support::child &)> reached;
+    } cases[] = {
+        {"waiting for the lock", SIGKILL,
+         [&](const support::child &c) { return holds_open(c, f.root); }},
+        {"building", SIGKILL,
+         [&](const support::child &) { return exists(f.root + "/.docgen/efun/shared"); }},
+        {"writing the document", SIGKILL, [&](const support::child &) { return exists(tmp_doc); }},
+        {"building", SIGTERM,
+         [&](const support::child &) { return exists(f.root + "/.docgen/efun/f0000_0"); }},
+        {"writing the document", SIGINT, [&](const support::child &) { return exists(tmp_doc); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.moment) + ", signal " + std::to_string(c.sig));
+        // While the lock is held here, the run can only wait for it.
+        const bool hold = std::string(c.moment) == "waiting for the lock";
+        const int lock = open(f.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(lock, 0);
+        if (hold) {
+            ASSERT_EQ(flock(lock, LOCK_EX), 0);
+        }
+        support::child run = gentest::start_docgen(
+            {"-j", "1", "-r", f.root, "-e", f.tmp / "src", "-l", good, f.out});
+        const bool reached = support::wait_until(run, [&] { return c.reached(run); });
+        kill(run.pid, c.sig);
+        const support::run_result r = support::wait(run);
+        close(lock);
+        ASSERT_TRUE(reached) << "the run ended before the moment: " << r.err;
+        EXPECT_EQ(r.status, 128 + c.sig) << r.err;
+        if (c.sig != SIGKILL) {
+            EXPECT_FALSE(exists(tmp_doc)) << "a signal that can be caught leaves no document";
+        }
+        // The workers die with the run; the next run waits for their lock.
+        EXPECT_EQ(listing(f.root), before);
+        EXPECT_EQ(read_file(f.out), doc);
+        const support::run_result next = docgen({"-r", f.root, "-e", good, f.out});
+        ASSERT_EQ(next.status, 0) << next.err;
+        EXPECT_TRUE(gentest::no_stale_staging(f.root, f.out, before));
+    }
+}
+
+// A worker that dies (the OOM killer, a kill) fails the run; nothing changes.
+TEST(docgen_killed, AWorkerKilledFailsTheRun)
+{
+    root_fixture f;
+    gentest::make_tree(f.tmp / "src", 1500, 3);
+    const std::string before = listing(f.root);
+    support::child run =
+        gentest::start_docgen({"-j", "2", "-r", f.root, "-e", f.tmp / "src", f.out});
+    const std::string children =
+        "/proc/" + std::to_string(run.pid) + "/task/" + std::to_string(run.pid) + "/children";
+    pid_t worker = 0;
+    const bool building = support::wait_until(run, [&] {
+        if (!exists(f.root + "/.docgen/efun/shared"))
+            return false;
+        worker = static_cast<pid_t>(std::atol(read_file(children).c_str()));
+        return worker > 0;
+    });
+    if (building)
+        kill(worker, SIGKILL);
+    const support::run_result r = support::wait(run);
+    ASSERT_TRUE(building) << "the run ended before it built: " << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "docgen: a worker ended by signal 9\ndocgen: nothing was changed\n");
+    EXPECT_EQ(listing(f.root), before);
+    EXPECT_EQ(read_file(f.out), "the old document\n");
+}
+
+// 20 regenerations alternating two source sets, tagged A and B, while a
+// reader reads the document in a loop: every reading is one whole
+// generation.
+TEST(docgen_readers, TheDocumentIsAlwaysOneWholeGeneration)
+{
+    root_fixture f;
+    gentest::make_tree(f.tmp / "A", 20, 2, "A");
+    gentest::make_tree(f.tmp / "B", 20, 2, "B");
+    const std::size_t whole = 20 * 3 * 2; // both sections, "shared" once per source
+    auto regenerate = [&](const char *set) {
+        return docgen({"-r", f.root, "-e", f.tmp / set, "-l", f.tmp / set, f.out});
+    };
+    ASSERT_EQ(regenerate("A").status, 0);
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> readings{0}, torn{0}, as{0}, bs{0};
+    std::thread reader([&] {
+        while (!done) {
+            const tally t = count_sets(read_file(f.out));
+            if (!((t.a == whole && t.b == 0) || (t.b == whole && t.a == 0)))
+                ++torn;
+            ++(t.a > 0 ? as : bs);
+            ++readings;
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        const support::run_result r = regenerate(i % 2 == 0 ? "B" : "A");
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::size_t seen = readings;
+        while (readings == seen) // at least one reading of each generation
+            std::this_thread::yield();
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn, 0u);
+    EXPECT_GT(as, 0u);
+    EXPECT_GT(bs, 0u);
+    std::printf("document readings during 20 regenerations: %zu all A, %zu all B, %zu torn\n",
+                as.load(), bs.load(), torn.load());
+}
+
+TEST(docgen_tworuns, AtOnceEndWithOneWholeGeneration)
+{
+    root_fixture f;
+    gentest::make_tree(f.tmp / "A", 150, 2, "A");
+    gentest::make_tree(f.tmp / "B", 150, 2, "B");
+    const std::string before = listing(f.root);
+    for (int round = 0; round < 3; ++round) {
+        support::child a = gentest::start_docgen(
+            {"-j", "2", "-r", f.root, "-e", f.tmp / "A", "-l", f.tmp / "A", f.out});
+        support::child b = gentest::start_docgen(
+            {"-j", "2", "-r", f.root, "-e", f.tmp / "B", "-l", f.tmp / "B", f.out});
+        const support::run_result ra = support::wait(a);
+        const support::run_result rb = support::wait(b);
+        EXPECT_EQ(ra.status, 0) << ra.err;
+        EXPECT_EQ(rb.status, 0) << rb.err;
+        EXPECT_EQ(ra.err + rb.err, "");
+        const tally doc = count_sets(read_file(f.out));
+        const std::size_t whole = 150 * 3 * 2;
+        EXPECT_TRUE((doc.a == whole && doc.b == 0) || (doc.b == whole && doc.a == 0))
+            << doc.a << " A, " << doc.b << " B";
+        // The sections are the document's generation, and the staging
+        // directory holds the other one, whole.
+        const tally live = count_sets(listing(f.root));
+        EXPECT_EQ(live.a, doc.a);
+        EXPECT_EQ(live.b, doc.b);
+        const tally replaced = count_sets(listing(f.root + "/.docgen"));
+        EXPECT_EQ(replaced.a + replaced.b, whole);
+        EXPECT_TRUE(replaced.a == 0 || replaced.b == 0);
+        EXPECT_NE(listing(f.root), before);
+    }
+}
+
+} // namespace
