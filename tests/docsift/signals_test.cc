@@ -10,8 +10,8 @@
 #include <fcntl.h>
 #include <random>
 #include <sstream>
-#include <sys/file.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
