@@ -116,15 +116,13 @@ extern "C" ssize_t write(int fd, const void *buf, size_t n)
 {
     static auto real = next_symbol<write_fn>("write");
     crowd(fd);
-    if (fd_named(fd, "io_fails")) {
+    if ((io_failed || n > 1) && fd_named(fd, "io_fails")) {
         if (io_failed) {
             errno = EIO;
             return -1;
         }
-        if (n > 1) {
-            io_failed = true;
-            return real(fd, buf, n / 2);
-        }
+        io_failed = true;
+        return real(fd, buf, n / 2);
     }
     if (n > 1 && fd_named(fd, "signalled")) {
         ssize_t put = real(fd, buf, n / 2);
