@@ -37,6 +37,11 @@ block_parts split_block(const char *block);
 // Ends the description text in place, with a NUL over the "p" of "public".
 void make_desc(scan_state *s, char *block);
 
+// Has `sig` (SIGTERM, SIGINT or SIGHUP) end the run by that signal, as its
+// default action does, but only once an entry under way is whole in its file
+// or taken back; one ignored at start stays so. Returns 0, or -1 and errno.
+int end_between_entries(int sig);
+
 // A printf-style line on standard error: how docsift tells of a failure once it runs.
 [[gnu::format(printf, 1, 2)]] void report(const char *format, ...);
 // Tells that the block ending on s's line is lost, counting it in s->lost:

@@ -55,6 +55,19 @@ int main(int argc, char **argv)
             return 1;
         }
     }
+    // A run ended by one of these while it writes an entry ends once the
+    // entry is whole or taken back: an entry file never keeps a torn entry
+    // of a killed run.
+    const struct {
+        int sig;
+        const char *name;
+    } terminating[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+    for (const auto &t : terminating) {
+        if (end_between_entries(t.sig) != 0) {
+            std::perror(t.name);
+            return 1;
+        }
+    }
     if (argc < 2) {
         std::perror("To few args");
         return 1;

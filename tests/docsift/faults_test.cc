@@ -537,20 +537,55 @@ TEST(DocsiftFaults, EveryEntryIsOneWrite)
     EXPECT_EQ(escaped(support::read_file(dir / "crowded"), 100000), escaped(want, 100000));
 }
 
+// The report of a lost entry of block k whose short write had no cause to learn.
+std::string lost_for_unknown_cause(const source &s, std::size_t k)
+{
+    return "line " + std::to_string(6 * k + 5) + ": " + s.names[k] +
+           ": short write, cause unknown\n";
+}
+
 TEST(DocsiftFaults, TornEntryIsLeftWhenAnotherRunAppendedAfterIt)
 {
     // The shim makes the write short and appends "~" right after it: the
     // half entry can no longer be cut without cutting the other run's bytes.
+    // The rest of the entry, written again to learn the cause, goes in
+    // (nothing was wrong but the shim) and is cut off again.
     support::temp_dir dir;
     const source s = described({"overtaken", "sub"}, nullptr);
 
     auto r = sift_with_shim({dir.path()}, s.text);
 
-    EXPECT_EQ(r.err, lost(s, 0, nullptr, ENOSPC));
+    EXPECT_EQ(r.err, lost_for_unknown_cause(s, 0));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(support::read_file(dir / "overtaken"),
               s.entries[0].substr(0, s.entries[0].size() / 2) + "~");
     EXPECT_EQ(support::read_file(dir / "sub"), s.entries[1]);
+}
+
+TEST(DocsiftFaults, ShortWriteIsReportedWithItsRealCause)
+{
+    // The shim makes the write to "io_fails" short, and each one after it
+    // fail with EIO. Alone on the file, docsift writes the rest again under
+    // the lease, reports the error that gives, and cuts the file back. With
+    // this process holding the file open, it may write nothing more: it
+    // names no cause, and the half entry stays.
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "another process holds the file open" : "alone on the file");
+        support::temp_dir dir;
+        support::write_file(dir / "io_fails", "");
+        const source s = described({"io_fails", "sub"}, nullptr);
+        const int holder = held ? open((dir / "io_fails").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        ASSERT_EQ(holder >= 0, held) << std::strerror(errno);
+
+        auto r = sift_with_shim({dir.path()}, s.text);
+        ASSERT_TRUE(holder < 0 || close(holder) == 0);
+
+        EXPECT_EQ(r.err, held ? lost_for_unknown_cause(s, 0) : lost(s, 0, nullptr, EIO));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(support::read_file(dir / "io_fails"),
+                  held ? s.entries[0].substr(0, s.entries[0].size() / 2) : "");
+        EXPECT_EQ(support::read_file(dir / "sub"), s.entries[1]);
+    }
 }
 
 TEST(DocsiftFaults, FailedCloseIsReported)

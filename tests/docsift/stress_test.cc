@@ -1,13 +1,15 @@
-// docsift under load: many runs appending large entries to one entry file at
-// once, and a line number past 2^31.
+// docsift under load: many runs appending large entries to one entry file,
+// or one FIFO, at once, and a line number past 2^31.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -119,6 +121,92 @@ TEST(DocsiftConcurrency, ParallelRunsNeverInterleaveEntries)
     for (int i = 0; i < runs; ++i)
         for (int k = 0; k < blocks; ++k)
             EXPECT_EQ(seen[i][k], 1) << "run " << i << " block " << k;
+}
+
+TEST(DocsiftConcurrency, ParallelRunsIntoAFifoNeverInterleaveEntries)
+{
+    // Four runs write 20 entries each into one FIFO, each entry larger than
+    // PIPE_BUF (a source name of 4,000 bytes), which the kernel no longer
+    // writes in one piece. The reader is slow: it lets the pipe fill (to
+    // half its size at least: a write that does not fit the last page's
+    // room starts a page of its own), then takes 1,000 bytes at a time. It
+    // also holds the FIFO open for writing, so that it sees no end of file
+    // between two entries, when no run has the FIFO open.
+    constexpr int runs = 4;
+    constexpr int blocks = 20;
+    support::temp_dir dir;
+    const std::string fifo = dir / "f";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0) << std::strerror(errno);
+    int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int wr = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_TRUE(rd >= 0 && wr >= 0) << std::strerror(errno);
+    const std::string desc = " " + std::string(200, 'x');
+    std::string text;
+    for (int k = 0; k < blocks; ++k)
+        text += "/*\n * Description:" + desc + "\n */\npublic int f(void)\n{\n}\n";
+    std::vector<std::string> expected; // of run i, block k: expected[blocks * i + k]
+    std::vector<support::child> children;
+    support::run_options opt;
+    opt.input = text;
+    opt.timeout_seconds = time_limit;
+    for (int i = 0; i < runs; ++i) {
+        const std::string src = "r" + std::to_string(i) + ":" + std::string(4000, 's');
+        for (int k = 0; k < blocks; ++k)
+            expected.push_back(
+                entry_text(" int f(void)\n", src.c_str(), 6 * k + 4, desc + "\n */\n"));
+        children.push_back(support::start({DOCSIFT_BIN, dir.path(), src}, opt));
+    }
+    const auto all_ended = [&] {
+        for (const auto &c : children)
+            if (!support::has_ended(c))
+                return false;
+        return true;
+    };
+    const auto pipe_filled = [&] {
+        int held = 0;
+        return ioctl(rd, FIONREAD, &held) == 0 && held >= fcntl(rd, F_GETPIPE_SZ) / 2;
+    };
+    while (!pipe_filled() && !all_ended())
+        usleep(1000);
+    std::string got;
+    for (bool ended = false;;) {
+        char b[1000];
+        ssize_t n = read(rd, b, sizeof b);
+        if (n > 0) {
+            got.append(b, static_cast<std::size_t>(n));
+            usleep(100);
+        } else if (ended) {
+            break; // every run is over and the pipe is empty
+        } else {
+            ASSERT_TRUE(n < 0 && errno == EAGAIN) << std::strerror(errno);
+            ended = all_ended();
+            usleep(1000);
+        }
+    }
+    for (int i = 0; i < runs; ++i) {
+        const auto r = support::wait(children[i]);
+        EXPECT_EQ(r.status, 0) << "run " << i;
+        EXPECT_EQ(r.err, "") << "run " << i;
+    }
+    close(rd);
+    close(wr);
+
+    // Walk what the reader got entry by entry: each one expected, whole,
+    // and every expected one there exactly once.
+    std::vector<int> seen(expected.size(), 0);
+    std::size_t pos = 0;
+    while (pos < got.size()) {
+        std::size_t which = 0;
+        while (which < expected.size() &&
+               got.compare(pos, expected[which].size(), expected[which]) != 0)
+            ++which;
+        ASSERT_LT(which, expected.size()) << "no whole entry at offset " << pos << ": \""
+                                          << support::escaped(got.substr(pos, 120)) << "\"";
+        ++seen[which];
+        pos += expected[which].size();
+    }
+    for (std::size_t e = 0; e < expected.size(); ++e)
+        EXPECT_EQ(seen[e], 1) << "run " << e / blocks << " block " << e % blocks;
 }
 
 TEST(DocsiftLargeInput, LineNumberPast2Pow31)

@@ -15,12 +15,18 @@
 // - a write of more than one byte to a file named "overtaken" stores only
 //   the first half of the bytes (a short write), and then another program
 //   appends a "~" at once;
+// - a write of more than one byte to a file named "io_fails" stores only the
+//   first half of the bytes (a short write), and every write or writev to it
+//   after that fails with EIO, as a disk that fails part way through does;
+// - a write of more than one byte to a file named "signalled" stores only
+//   the first half of the bytes, and SIGTERM comes as it returns;
 // - an open of a file named "fd_probe" tells on standard error which
 //   descriptor it gave;
 // - an exchange of two names (renameat2 with RENAME_EXCHANGE) under a
 //   directory named "no_exchange" fails with EINVAL, as on a file system
 //   that cannot exchange.
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -82,6 +88,9 @@ void crowd(int fd)
     }
 }
 
+// Whether a write to "io_fails" has come short: later ones fail.
+bool io_failed = false;
+
 template <typename Dirent> Dirent *failing_at_cue(Dirent *e)
 {
     if (e != nullptr && std::strcmp(e->d_name, "readdir_fails") == 0) {
@@ -107,6 +116,22 @@ extern "C" ssize_t write(int fd, const void *buf, size_t n)
 {
     static auto real = next_symbol<write_fn>("write");
     crowd(fd);
+    if ((io_failed || n > 1) && fd_named(fd, "io_fails")) {
+        if (io_failed) {
+            errno = EIO;
+            return -1;
+        }
+        io_failed = true;
+        return real(fd, buf, n / 2);
+    }
+    if (n > 1 && fd_named(fd, "signalled")) {
+        ssize_t put = real(fd, buf, n / 2);
+        int saved = errno;
+        if (raise(SIGTERM) != 0)
+            std::fprintf(stderr, "fault shim: cannot raise SIGTERM\n");
+        errno = saved;
+        return put;
+    }
     if (n > 1 && fd_named(fd, "overtaken")) {
         ssize_t put = real(fd, buf, n / 2);
         int saved = errno;
@@ -129,6 +154,10 @@ extern "C" ssize_t writev(int fd, const iovec *iov, int cnt)
 {
     static auto real = next_symbol<ssize_t (*)(int, const iovec *, int)>("writev");
     crowd(fd);
+    if (io_failed && fd_named(fd, "io_fails")) {
+        errno = EIO;
+        return -1;
+    }
     return real(fd, iov, cnt);
 }
 

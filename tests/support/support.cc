@@ -438,8 +438,8 @@ bool holds_open(const child &c, const std::string &path)
     return found;
 }
 
-// Its state letter in /proc/PID/stat: 'S' while it sleeps in a wait that a
-// signal may interrupt, such as a write to a full pipe; 'R' while it runs.
+} // namespace
+
 char process_state(const child &c)
 {
     const std::string stat = read_file("/proc/" + std::to_string(c.pid) + "/stat");
@@ -449,8 +449,6 @@ char process_state(const child &c)
         throw std::runtime_error("no state in /proc/" + std::to_string(c.pid) + "/stat");
     return stat[comm_end + 2];
 }
-
-} // namespace
 
 bool blocked_writing(const child &c, const std::string &fifo, int rd)
 {

@@ -131,6 +131,10 @@ bool has_ended(const child &c);
 // (run_options::timeout_seconds) bounds the wait: no speed of the machine is
 // assumed.
 bool wait_until(const child &c, const std::function<bool()> &ready);
+// The started program's state letter in /proc/PID/stat: 'S' while it sleeps
+// in a wait that a signal may interrupt, such as a read of an empty pipe or a
+// write to a full one; 'R' while it runs.
+char process_state(const child &c);
 // Whether the started program is blocked in a write to the FIFO at `fifo`, whose read end rd
 // this process holds: it has the FIFO open, the pipe is full, and it sleeps.
 // That proves the write only of a program that, between its open of the FIFO
