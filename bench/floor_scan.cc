@@ -289,7 +289,7 @@ int main(int argc, char **argv)
     replay(all);
     return status;
 #elif defined(FLOOR_REGEN)
-    const bool remove = argc == 5 && !std::strcmp(argv[1], "--remove");
+    const bool remove = argc > 1 && !std::strcmp(argv[1], "--remove");
     if (argc != 4 + remove) {
         std::fputs("usage: floor_regen [--remove] OUT_FILE EFUN_PACK LFUN_PACK\n", stderr);
         return 2;
