@@ -1,4 +1,5 @@
-// floor_scan map|read DIR PACK < FILE   floor_append DIR PACK   floor_regen OUT EFUN_PACK LFUN_PACK
+// floor_scan map|read DIR PACK < FILE   floor_append DIR PACK
+// floor_regen [--remove] OUT EFUN_PACK LFUN_PACK
 //
 // The least that a whole docsift run costs on one thread, in one process: one pass over
 // standard input that counts its line feeds (printed as wc -l does), and the run's entries, each
@@ -9,7 +10,9 @@
 // that size, and writes the entries after its pass. floor_append, built from this file too, only
 // appends. floor_regen, built from this file and floor_walk.cc, is the least a whole regeneration
 // costs: per source of the two packs, it reads the source and writes its entries into the section
-// under DOCBIND_ROOT_BASE "/doc"; then it writes floor_walk's document of both sections.
+// under DOCBIND_ROOT_BASE "/doc"; then it writes floor_walk's document of both sections. With
+// --remove it first unlinks every entry of both sections but README, one unlink each: a repeat
+// regeneration must dispose of the previous generation's entry files.
 //
 // PACK holds the entries ready made, in the order docsift appends them: a line
 // "<size> <end> <name>\n" and then exactly <size> bytes, where <end> is the input offset just
@@ -25,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -170,6 +174,21 @@ void fill(std::size_t want)
 }
 
 #if defined(FLOOR_REGEN)
+void remove_entries(const char *path)
+{
+    DIR *d = opendir(path);
+    if (!d)
+        die(path);
+    while (const dirent *e = readdir(d)) {
+        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..") ||
+            !std::strcmp(e->d_name, "README"))
+            continue;
+        if (unlinkat(dirfd(d), e->d_name, 0) != 0)
+            die(e->d_name);
+    }
+    closedir(d);
+}
+
 std::uint64_t lines = 0; // of every source: the least a scan of them costs
 
 void read_source(const char *path)
@@ -270,9 +289,15 @@ int main(int argc, char **argv)
     replay(all);
     return status;
 #elif defined(FLOOR_REGEN)
-    if (argc != 4) {
-        std::fputs("usage: floor_regen OUT_FILE EFUN_PACK LFUN_PACK\n", stderr);
+    const bool remove = argc > 1 && !std::strcmp(argv[1], "--remove");
+    if (argc != 4 + remove) {
+        std::fputs("usage: floor_regen [--remove] OUT_FILE EFUN_PACK LFUN_PACK\n", stderr);
         return 2;
+    }
+    argv += remove;
+    if (remove) {
+        remove_entries(DOCBIND_ROOT_BASE "/doc/efun");
+        remove_entries(DOCBIND_ROOT_BASE "/doc/lfun");
     }
     pick_count();
     open_pack(argv[2], DOCBIND_ROOT_BASE "/doc/efun");

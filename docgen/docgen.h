@@ -48,6 +48,13 @@ bool write_document(const char *tmp, const char *shown, const char *const dir[se
 // Removes the tree `name` under the directory dirfd (a file alone, too).
 // False, after a report, when anything of it stays.
 bool remove_tree(int dirfd, const char *name);
+// Unlinks, in each directory directly under `name` (a directory under
+// dirfd), the entries
+// that are not directories whose inode number is `share` modulo `shares`,
+// so that that many processes free a generation's blocks at once. It stops
+// at the first failure, and leaves all else to remove_tree, which tells
+// what stays.
+void remove_share(int dirfd, const char *name, unsigned share, unsigned shares);
 // Gives the staged section `dst` the README, the subdirectories, the
 // symbolic links and the other files that are not regular files of the
 // live section `src`, as they are; `shown` names src in reports.

@@ -34,7 +34,8 @@ struct shared_state {
     std::atomic<bool> failed;
 };
 
-constexpr unsigned max_children = 257; // the workers and the remover
+constexpr unsigned max_jobs = 256;
+constexpr unsigned max_children = 2 * max_jobs; // the workers and the removers
 pid_t children[max_children];
 volatile sig_atomic_t child_count = 0;
 volatile sig_atomic_t stop_signal = 0;
@@ -64,7 +65,8 @@ struct run_state {
     int staged[sections] = {-1, -1};
     bool staging_made = false;
     bool doc_made = false;
-    pid_t remover = -1;
+    pid_t remover[max_jobs] = {};
+    unsigned removers = 0;
     pid_t parent = 0;
     shared_state *shared = nullptr;
     char out_base[NAME_MAX + 1] = "";
@@ -119,17 +121,25 @@ void end_children()
     child_count = 0;
 }
 
+// Whether the old generation is gone; every remover is reaped.
+bool wait_for_removers(run_state *r)
+{
+    bool ok = true;
+    for (unsigned i = 0; i < r->removers; ++i)
+        ok = wait_for(r->remover[i]) && ok;
+    r->removers = 0;
+    return ok;
+}
+
 // Nothing has been switched: what the run made goes, but the staging
 // directory after a signal, which the next run removes (a signal asks for
 // an end, not for more work).
 int give_up(run_state *r)
 {
-    // The remover finishes its work, so that a failed run leaves no part of
-    // the old generation behind; on a signal it is killed with the rest.
-    if (r->remover > 0 && stop_signal == 0) {
-        (void)wait_for(r->remover); // what it could not remove it has told
-        r->remover = -1;
-    }
+    // The removers finish their work, so that a failed run leaves no part
+    // of the old generation behind; on a signal they are killed with the rest.
+    if (stop_signal == 0)
+        (void)wait_for_removers(r); // what they could not remove they have told
     end_children();
     if (r->doc_made && unlinkat(r->out_dir, r->tmp_base, 0) != 0 && errno != ENOENT)
         complain("%s: %s", r->tmp_path, std::strerror(errno));
@@ -143,9 +153,8 @@ int give_up(run_state *r)
         raise(sig);
         _exit(1);
     }
-    if (r->staging_made && !remove_tree(r->root, staging)) {
-        // Told; the next run removes what stays.
-    }
+    if (r->staging_made)
+        (void)remove_tree(r->root, staging); // told; the next run removes what stays
     complain("nothing was changed");
     return 1;
 }
@@ -172,6 +181,30 @@ void become_child(const run_state &r)
         _exit(1);
     for (int sig : stop_signals)
         std::signal(sig, SIG_DFL);
+}
+
+// The old generation is removed by up to one process a job while the
+// workers build: freeing a file's blocks costs most of its removal, and on
+// a file system that discards them several processes free them faster than
+// one. Each unlinks its share of the entry files; the first then removes
+// all that stays, and is the one whose status tells.
+bool start_removers(run_state *r)
+{
+    const unsigned n = r->plan->jobs < max_jobs ? r->plan->jobs : max_jobs;
+    for (unsigned i = 0; i < n; ++i) {
+        const pid_t pid = start_child();
+        if (pid == 0) {
+            become_child(*r);
+            remove_share(r->root, old, i, n);
+            _exit(i > 0 || remove_tree(r->root, old) ? 0 : 1);
+        }
+        if (pid < 0) {
+            complain("fork: %s", std::strerror(errno));
+            return false;
+        }
+        r->remover[r->removers++] = pid;
+    }
+    return true;
 }
 
 [[noreturn]] void work(const run_state &r, unsigned id, unsigned n, bool check, bool sift)
@@ -213,8 +246,8 @@ bool run_workers(run_state *r, bool check, bool sift)
     unsigned n = r->plan->jobs;
     if (n > total)
         n = static_cast<unsigned>(total);
-    if (n > max_children - 1)
-        n = max_children - 1;
+    if (n > max_jobs)
+        n = max_jobs;
     r->shared->next[0] = 0;
     r->shared->next[1] = 0;
     pid_t pid[max_children];
@@ -338,7 +371,7 @@ bool open_out_dir(run_state *r)
 
 // A fresh staging directory with an empty directory for each section, of
 // the live one's mode; the previous generation goes to `old`, for the
-// remover.
+// removers.
 bool make_staging(run_state *r)
 {
     const char *root = r->plan->root;
@@ -385,17 +418,8 @@ bool make_staging(run_state *r)
             return false;
         }
     }
-    if (had) {
-        r->remover = start_child();
-        if (r->remover == 0) {
-            become_child(*r);
-            _exit(remove_tree(r->root, old) ? 0 : 1);
-        }
-        if (r->remover < 0) {
-            complain("fork: %s", std::strerror(errno));
-            return false;
-        }
-    }
+    if (had)
+        return start_removers(r);
     return true;
 }
 
@@ -492,12 +516,8 @@ int run(const run_plan &plan)
     }
     if (!run_workers(&r, !plan.werror, true))
         return give_up(&r);
-    if (r.remover > 0) {
-        const bool removed = wait_for(r.remover);
-        r.remover = -1;
-        if (!removed)
-            return give_up(&r);
-    }
+    if (!wait_for_removers(&r))
+        return give_up(&r);
     r.doc_made = true;
     const char *const dirs[sections] = {r.staged_path[0], r.staged_path[1]};
     if (stop_signal != 0 || !write_document(r.tmp_path, plan.out_file, dirs))

@@ -186,9 +186,10 @@ bool remove_tree(int dirfd, const char *name)
         return false;
     }
     // Carried directories keep their modes; docgen made them, so it may open
-    // them up to empty them.
+    // them up to empty them. One it may not open up it can't empty either.
     if (fchmod(fd.fd, 0700) != 0) {
-        // If it is not ours, the removal of what it holds tells why it fails.
+        complain("%s: can't open it up to remove it: %s", name, std::strerror(errno));
+        return false;
     }
     const int again = fcntl(fd.fd, F_DUPFD_CLOEXEC, 0);
     DIR *d = again < 0 ? nullptr : fdopendir(again);
@@ -218,4 +219,54 @@ bool remove_tree(int dirfd, const char *name)
         return false;
     }
     return true;
+}
+
+namespace {
+
+// Unlinks this share of the section's entries; false once an unlink fails
+// (but for an entry that another remover took first).
+bool unlink_share(int section, unsigned share, unsigned shares)
+{
+    if (fchmod(section, 0700) != 0)
+        return false;
+    const int again = fcntl(section, F_DUPFD_CLOEXEC, 0);
+    DIR *d = again < 0 ? nullptr : fdopendir(again);
+    if (d == nullptr) {
+        if (again >= 0)
+            close(again);
+        return false;
+    }
+    bool ok = true;
+    // By inode number, which the others' removals do not change, as they
+    // change an entry's place in a reading.
+    while (const dirent *e = ok ? readdir(d) : nullptr) {
+        if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && e->d_ino % shares == share)
+            ok = unlinkat(section, e->d_name, 0) == 0 || errno == ENOENT;
+    }
+    closedir(d);
+    return ok;
+}
+
+} // namespace
+
+void remove_share(int dirfd, const char *name, unsigned share, unsigned shares)
+{
+    fd_guard top{openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    const int again = top.fd < 0 ? -1 : fcntl(top.fd, F_DUPFD_CLOEXEC, 0);
+    DIR *t = again < 0 ? nullptr : fdopendir(again);
+    if (t == nullptr) {
+        if (again >= 0)
+            close(again);
+        return;
+    }
+    bool ok = true;
+    while (const dirent *s = ok ? readdir(t) : nullptr) {
+        if (s->d_type != DT_DIR || std::strcmp(s->d_name, ".") == 0 ||
+            std::strcmp(s->d_name, "..") == 0)
+            continue;
+        fd_guard section{
+            openat(top.fd, s->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+        ok = section.fd >= 0 && unlink_share(section.fd, share, shares);
+    }
+    closedir(t);
 }

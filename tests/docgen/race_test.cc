@@ -137,6 +137,36 @@ TEST(docgen_killed, AWorkerKilledFailsTheRun)
     EXPECT_EQ(read_file(f.out), "the old document\n");
 }
 
+// A kill while the removers free the generation before last, several at
+// once, leaves the live sections and the document as they were, and the
+// next run removes what they left.
+TEST(docgen_killed, WhileRemovingTheGenerationBeforeLast)
+{
+    for (int sig : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE("signal " + std::to_string(sig));
+        root_fixture f;
+        gentest::make_tree(f.tmp / "src", 1500, 3);
+        const std::vector<std::string> args = {"-j", "4", "-r", f.root, "-e", f.tmp / "src", f.out};
+        // Two runs: the staging directory then holds a generation of 1,500 entry files.
+        ASSERT_EQ(docgen(args).status, 0);
+        ASSERT_EQ(docgen(args).status, 0);
+        const std::string before = listing(f.root);
+        const std::string doc = read_file(f.out);
+        support::child run = gentest::start_docgen(args);
+        const bool reached =
+            support::wait_until(run, [&] { return exists(f.root + "/.docgen.old"); });
+        kill(run.pid, sig);
+        const support::run_result r = support::wait(run);
+        ASSERT_TRUE(reached) << "the run ended before it removed: " << r.err;
+        EXPECT_EQ(r.status, 128 + sig) << r.err;
+        EXPECT_EQ(listing(f.root), before);
+        EXPECT_EQ(read_file(f.out), doc);
+        const support::run_result next = docgen(args);
+        ASSERT_EQ(next.status, 0) << next.err;
+        EXPECT_TRUE(gentest::no_stale_staging(f.root, f.out, before));
+    }
+}
+
 // 20 regenerations alternating two source sets, tagged A and B, while a
 // reader reads the document in a loop: every reading is one whole
 // generation.
