@@ -153,8 +153,8 @@ int read_command_line(int argc, char **argv, run_plan *plan)
         argv[0] = const_cast<char *>("docgen");
     // Each PATH took at least one argument. Static, as the lists are: it
     // lives until the end of the program.
-    static auto *given =
-        static_cast<given_path *>(std::malloc(sizeof(given_path) * (std::size_t(argc) + 1)));
+    static given_path *given; // assigned, not initialised: no guard from the C++ runtime
+    given = static_cast<given_path *>(std::malloc(sizeof(given_path) * (std::size_t(argc) + 1)));
     if (given == nullptr) {
         complain("%s", std::strerror(ENOMEM));
         return 1;
