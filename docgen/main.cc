@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <getopt.h>
 #include <string_view>
 #include <unistd.h>
 
+#include "docbind.h"
 #include "docgen.h"
 
 #ifndef DOCTOOLS_VERSION
@@ -116,23 +116,6 @@ bool parse_jobs(const char *text, unsigned *jobs)
     if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || n == 0 || n > 4096)
         return false;
     *jobs = static_cast<unsigned>(n);
-    return true;
-}
-
-// Puts /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
-// no entry file or document is opened on one and reports never land in it.
-bool cover_closed_standard_descriptors()
-{
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (got != fd) {
-            if (got >= 0)
-                close(got);
-            return false;
-        }
-    }
     return true;
 }
 
