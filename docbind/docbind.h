@@ -42,3 +42,12 @@ bool walk_section(const char *path, doc *d);
 // names a regular file other than the document. Returns false once the
 // document has failed.
 bool append_entry(const char *name, doc *d);
+
+// Puts /dev/null on each of descriptors 0, 1 and 2 that is closed: the
+// document or an entry file opened on descriptor 2 would take in the reports.
+// Descriptor 0 gets it for reading, as standard input is meant to be; docsift
+// opens it for writing only, so that its closed standard input, which it
+// reads, still fails as closed. docsift has its own copy of this guard: the
+// two programs share no code, only the file system. docgen, which runs
+// docbind's walk, starts with this one. False when a descriptor stays closed.
+bool cover_closed_standard_descriptors();

@@ -1,11 +1,8 @@
 // docbind OUT_FILE: joins the entry files of the efun and lfun section
 // directories into one document with heading lines.
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "docbind.h"
 
@@ -23,27 +20,6 @@ constexpr const char efun_dir[] = DOCBIND_ROOT "/efun";
 constexpr const char lfun_dir[] = DOCBIND_ROOT "/lfun";
 
 doc document;
-
-// Puts /dev/null on each of descriptors 0, 1 and 2 that is closed: the
-// document or an entry file opened on descriptor 2 would take in the reports.
-// Descriptor 0 gets it for reading, as standard input is meant to be; docsift
-// opens it for writing only, so that its closed standard input, which it
-// reads, still fails as closed. docsift has its own copy of this guard: the
-// two programs share no code, only the file system.
-bool cover_closed_standard_descriptors()
-{
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (got != fd) {
-            if (got >= 0)
-                close(got);
-            return false;
-        }
-    }
-    return true;
-}
 
 } // namespace
 

@@ -95,17 +95,27 @@ bool append_entry(const char *name, doc *d)
 
 bool walk_section(const char *path, doc *d)
 {
-    DIR *dir = opendir(path);
-    if (dir == nullptr) {
+    // The path is looked up once: the directory entered is the one read,
+    // even when another program exchanges the section for a new directory
+    // meanwhile (as docgen does), so the walk sees one of them whole.
+    input_fd section{open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (section.fd < 0) {
         std::fprintf(stderr, "No such directory '%s'\n", path);
         return false;
     }
     // Entry names are bare, so they resolve against the section directory.
-    if (chdir(path) != 0) {
+    if (fchdir(section.fd) != 0) {
         std::perror(path);
-        closedir(dir);
         return false;
     }
+    // The reading takes the descriptor over: the walk holds one descriptor,
+    // so that a process short of them still opens its entry files.
+    DIR *dir = fdopendir(section.fd);
+    if (dir == nullptr) {
+        std::fprintf(stderr, "No such directory '%s'\n", path);
+        return false;
+    }
+    section.fd = -1;
     bool go_on = true;
     while (go_on) {
         errno = 0;

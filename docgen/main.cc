@@ -6,10 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
+#include <getopt.h>
 #include <string_view>
 #include <unistd.h>
 
+#include "docbind.h"
 #include "docgen.h"
 
 #ifndef DOCTOOLS_VERSION
@@ -22,6 +23,7 @@
 namespace {
 
 constexpr int usage_error = 2;
+constexpr int carry_on = -1; // no exit status yet: the command line is good
 
 constexpr char usage_text[] =
     "Usage: docgen [OPTION]... OUT_FILE\n"
@@ -46,27 +48,53 @@ constexpr char usage_text[] =
 constexpr char version_text[] = "docgen (doctools) " DOCTOOLS_VERSION "\n"
                                 "Copyright (c) the doctools authors; ISC licence.\n";
 
-enum class opt { efun, lfun, root, jobs, verbose, help, version };
+// The long options without a letter.
+enum : int { help_option = 256, version_option };
 
-struct long_option {
-    const char *name;
-    opt what;
-    bool takes_value;
-    char short_name;
+constexpr option long_options[] = {
+    {"efun", required_argument, nullptr, 'e'},
+    {"lfun", required_argument, nullptr, 'l'},
+    {"root", required_argument, nullptr, 'r'},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, help_option},
+    {"version", no_argument, nullptr, version_option},
+    {nullptr, 0, nullptr, 0},
 };
-constexpr long_option options[] = {
-    {"efun", opt::efun, true, 'e'},        {"lfun", opt::lfun, true, 'l'},
-    {"root", opt::root, true, 'r'},        {"jobs", opt::jobs, true, 'j'},
-    {"verbose", opt::verbose, false, 'v'}, {"help", opt::help, false, 0},
-    {"version", opt::version, false, 0},
-};
+
+// A usage error has been told; the second line points to the help.
+int try_help()
+{
+    std::fputs("Try 'docgen --help' for more information.\n", stderr);
+    return usage_error;
+}
 
 int bad_usage(const char *format, const char *what)
 {
     std::fputs("docgen: ", stderr);
     std::fprintf(stderr, format, what);
-    std::fputs("\nTry 'docgen --help' for more information.\n", stderr);
-    return usage_error;
+    std::fputc('\n', stderr);
+    return try_help();
+}
+
+// The value of -W: "error", or "no-KIND" as doccheck takes it. False after
+// a report in doccheck's words.
+bool take_warning_option(const char *value, bool *werror)
+{
+    const std::string_view given(value);
+    if (given == "error") {
+        *werror = true;
+        return true;
+    }
+    if (!given.starts_with("no-")) {
+        std::fprintf(stderr, "docgen: unrecognized option '-W%s'\n", value);
+        return false;
+    }
+    if (!hide_kind(value + 3)) {
+        std::fprintf(stderr, "docgen: unknown kind in '-W%s'\n", value);
+        return false;
+    }
+    return true;
 }
 
 // The last printf may only have filled the buffer: its error comes with the flush.
@@ -91,21 +119,83 @@ bool parse_jobs(const char *text, unsigned *jobs)
     return true;
 }
 
-// Puts /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
-// no entry file or document is opened on one and reports never land in it.
-bool cover_closed_standard_descriptors()
+// The PATHs of -e and -l in their order, taken once every option is known
+// to be valid, so that a usage error reads no directory.
+struct given_path {
+    source_list *list;
+    const char *path;
+};
+
+// Fills in *plan from the command line. Returns carry_on, or the exit
+// status after the help, the version, a usage error or an unreadable PATH.
+int read_command_line(int argc, char **argv, run_plan *plan)
 {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (got != fd) {
-            if (got >= 0)
-                close(got);
-            return false;
+    // getopt's messages begin with argv[0]: they name the program as the
+    // others do. (With argc 0, argv[0] is the list's terminating null.)
+    if (argc > 0)
+        argv[0] = const_cast<char *>("docgen");
+    // Each PATH took at least one argument. Static, as the lists are: it
+    // lives until the end of the program.
+    static given_path *given; // assigned, not initialised: no guard from the C++ runtime
+    given = static_cast<given_path *>(std::malloc(sizeof(given_path) * (std::size_t(argc) + 1)));
+    if (given == nullptr) {
+        complain("%s", std::strerror(ENOMEM));
+        return 1;
+    }
+    std::size_t paths = 0;
+    // The leading '-' hands over each operand in its place, whatever the
+    // environment says of the order of options; after "--" getopt leaves
+    // the rest, all operands, from optind on.
+    for (int o; (o = getopt_long(argc, argv, "-e:l:r:j:vW:", long_options, nullptr)) != -1;) {
+        switch (o) {
+        case 1:
+            if (plan->out_file != nullptr)
+                return bad_usage("extra operand '%s'", optarg);
+            plan->out_file = optarg;
+            break;
+        case 'e':
+        case 'l':
+            if (optarg[0] == '\0')
+                return bad_usage("%san empty PATH", "");
+            given[paths++] = {&plan->sources[o == 'e' ? 0 : 1], optarg};
+            break;
+        case 'r':
+            plan->root = optarg;
+            break;
+        case 'j':
+            if (!parse_jobs(optarg, &plan->jobs))
+                return bad_usage("invalid number of jobs: '%s'", optarg);
+            break;
+        case 'v':
+            plan->verbose = true;
+            break;
+        case 'W':
+            if (!take_warning_option(optarg, &plan->werror))
+                return try_help();
+            break;
+        case help_option:
+        case version_option:
+            return print(o == help_option ? usage_text : version_text);
+        default: // getopt has told what is wrong
+            return try_help();
         }
     }
-    return true;
+    for (int i = optind; i < argc; ++i) {
+        if (plan->out_file != nullptr)
+            return bad_usage("extra operand '%s'", argv[i]);
+        plan->out_file = argv[i];
+    }
+    if (plan->out_file == nullptr)
+        return bad_usage("%smissing OUT_FILE", "");
+    for (std::size_t i = 0; i < paths; ++i) {
+        if (!add_sources(given[i].list, given[i].path)) {
+            complain("nothing was changed");
+            return 1;
+        }
+    }
+    if (plan->sources[0].count + plan->sources[1].count == 0)
+        return bad_usage("%sno source: give -e PATH or -l PATH", "");
+    return carry_on;
 }
 
 } // namespace
@@ -128,100 +218,8 @@ int main(int argc, char **argv)
     plan.root = DOCBIND_ROOT_BASE "/doc";
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     plan.jobs = online > 0 ? static_cast<unsigned>(online) : 1;
-    bool options_end = false;
-    // The PATHs are taken in a second pass, once every option is known to
-    // be valid: a usage error reads no directory.
-    for (int pass = 0; pass < 2; ++pass) {
-        plan.out_file = nullptr;
-        options_end = false;
-        for (int i = 1; i < argc; ++i) {
-            const char *arg = argv[i];
-            if (options_end || arg[0] != '-' || arg[1] == '\0') {
-                if (plan.out_file != nullptr)
-                    return bad_usage("extra operand '%s'", arg);
-                plan.out_file = arg;
-                continue;
-            }
-            if (std::strcmp(arg, "--") == 0) {
-                options_end = true;
-                continue;
-            }
-            if (std::strcmp(arg, "-Werror") == 0) {
-                plan.werror = true;
-                continue;
-            }
-            if (std::strncmp(arg, "-Wno-", 5) == 0) {
-                if (pass == 0 && !hide_kind(arg + 5))
-                    return bad_usage("no such kind of finding: '%s'", arg + 5);
-                continue;
-            }
-            const long_option *o = nullptr;
-            const char *value = nullptr;
-            if (arg[1] == '-') {
-                const std::string_view given(arg + 2);
-                const std::size_t eq = given.find('=');
-                const std::string_view name(given.data(), eq == given.npos ? given.size() : eq);
-                for (const long_option &c : options) {
-                    if (!std::string_view(c.name).starts_with(name))
-                        continue;
-                    if (o != nullptr && std::string_view(c.name) != name &&
-                        std::string_view(o->name) != name)
-                        return bad_usage("option '%s' is ambiguous", arg);
-                    if (o == nullptr || std::string_view(c.name) == name)
-                        o = &c;
-                }
-                if (o == nullptr)
-                    return bad_usage("unrecognized option '%s'", arg);
-                if (eq != given.npos) {
-                    if (!o->takes_value)
-                        return bad_usage("option '%s' doesn't allow an argument", arg);
-                    value = arg + 2 + eq + 1;
-                }
-            } else {
-                for (const long_option &c : options)
-                    if (c.short_name == arg[1])
-                        o = &c;
-                if (o == nullptr || (!o->takes_value && arg[2] != '\0'))
-                    return bad_usage("invalid option '%s'", arg);
-                if (arg[2] != '\0')
-                    value = arg + 2;
-            }
-            if (o->takes_value && value == nullptr) {
-                if (i + 1 == argc)
-                    return bad_usage("option '%s' requires an argument", arg);
-                value = argv[++i];
-            }
-            switch (o->what) {
-            case opt::help:
-            case opt::version:
-                if (pass == 0)
-                    return print(o->what == opt::help ? usage_text : version_text);
-                break;
-            case opt::efun:
-            case opt::lfun:
-                if (pass == 1 && !add_sources(&plan.sources[o->what == opt::efun ? 0 : 1], value)) {
-                    complain("nothing was changed");
-                    return 1;
-                }
-                if (value[0] == '\0')
-                    return bad_usage("%san empty PATH", "");
-                break;
-            case opt::root:
-                plan.root = value;
-                break;
-            case opt::jobs:
-                if (!parse_jobs(value, &plan.jobs))
-                    return bad_usage("invalid number of jobs: '%s'", value);
-                break;
-            case opt::verbose:
-                plan.verbose = true;
-                break;
-            }
-        }
-        if (plan.out_file == nullptr)
-            return bad_usage("%smissing OUT_FILE", "");
-        if (pass == 1 && plan.sources[0].count + plan.sources[1].count == 0)
-            return bad_usage("%sno source: give -e PATH or -l PATH", "");
-    }
+    const int status = read_command_line(argc, argv, &plan);
+    if (status != carry_on)
+        return status;
     return run(plan);
 }

@@ -158,11 +158,14 @@ TEST_F(docgen_in_bind_root, SameBytesAsDocsiftAndDocbind)
 // docbind built for this root runs in a loop. docbind reads one section
 // and then the other, so one run of it may see the efun section of one
 // generation and the lfun section of the next; each section it reads is
-// one whole generation.
+// one whole generation. The sets describe functions of different names
+// (but "shared"), so that a section whose names were read from one
+// generation and whose files were opened in the other shows: its entries
+// are reported missing, or come from both sets.
 TEST_F(docgen_in_bind_root, DocbindSeesEachSectionWhole)
 {
-    gentest::make_tree(tmp / "A", 20, 2, "A");
-    gentest::make_tree(tmp / "B", 20, 2, "B");
+    gentest::make_tree(tmp / "A", 20, 2, "A", "a");
+    gentest::make_tree(tmp / "B", 20, 2, "B", "b");
     const std::size_t whole = 20 * 3; // per section
     auto regenerate = [&](const char *set) {
         return docgen({"-r", root, "-e", tmp / set, "-l", tmp / set, tmp / "doc.man"});
@@ -183,7 +186,8 @@ TEST_F(docgen_in_bind_root, DocbindSeesEachSectionWhole)
                 for (std::size_t at = 0; (at = section.find(" of set ", at)) != std::string::npos;
                      at += 8)
                     ++(section[at + 8] == 'A' ? a : b);
-                if (r.status != 0 || !((a == whole && b == 0) || (b == whole && a == 0)))
+                if (r.status != 0 || !r.err.empty() ||
+                    !((a == whole && b == 0) || (b == whole && a == 0)))
                     ++torn;
                 sets |= a > 0 ? 1 : 2;
             }

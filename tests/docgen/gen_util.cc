@@ -29,7 +29,7 @@ std::string described(const std::string &name, const std::string &tag)
 }
 
 std::vector<std::string> make_tree(const std::string &dir, int count, int per_source,
-                                   const std::string &tag)
+                                   const std::string &tag, const std::string &prefix)
 {
     support::make_dir(dir);
     std::vector<std::string> paths;
@@ -39,8 +39,8 @@ std::vector<std::string> make_tree(const std::string &dir, int count, int per_so
         std::string text = "#include \"x.h\"\n\n";
         for (int k = 0; k < per_source; ++k) {
             char fn[32];
-            std::snprintf(fn, sizeof fn, "f%04d_%d", i, k);
-            text += described(fn, tag);
+            std::snprintf(fn, sizeof fn, "%04d_%d", i, k);
+            text += described(prefix + fn, tag);
         }
         text += described("shared", tag);
         paths.push_back(dir + "/" + name);

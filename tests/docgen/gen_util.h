@@ -18,9 +18,10 @@ support::child start_docgen(const std::vector<std::string> &args,
 // One described function: its source text, tagged with `tag` in the description.
 std::string described(const std::string &name, const std::string &tag);
 // Writes `count` sources dir/sNNNN.c, each describing `per_source`
-// functions of its own (fNNNN_K) and one of a name that all share, "shared".
+// functions of its own (PREFIXNNNN_K) and one of a name that all share,
+// "shared".
 std::vector<std::string> make_tree(const std::string &dir, int count, int per_source,
-                                   const std::string &tag = "x");
+                                   const std::string &tag = "x", const std::string &prefix = "f");
 
 // Every name under dir (but those at its top that begin with ".docgen"),
 // with its type, mode, and its bytes or link target, in sorted order.

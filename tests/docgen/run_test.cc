@@ -40,14 +40,22 @@ TEST(docgen_commandline, UsageErrorsEndWithStatus2AndTouchNothing)
         {{"-r", f.root, "-e", src, f.out, "x"}, "docgen: extra operand 'x'\n"},
         {{"-r", f.root, "-e", src, "-j", "0", f.out}, "docgen: invalid number of jobs: '0'\n"},
         {{"-r", f.root, "-e", src, "--jobs=x", f.out}, "docgen: invalid number of jobs: 'x'\n"},
+        // The -W messages and getopt's are doccheck's, with docgen's name.
         {{"-r", f.root, "-e", src, "-Wno-nothing", f.out},
-         "docgen: no such kind of finding: 'nothing'\n"},
-        {{"-r", f.root, "-e", src, "-q", f.out}, "docgen: invalid option '-q'\n"},
+         "docgen: unknown kind in '-Wno-nothing'\n"},
+        {{"-r", f.root, "-e", src, "-W", "no-nothing", f.out},
+         "docgen: unknown kind in '-Wno-nothing'\n"},
+        {{"-r", f.root, "-e", src, "-Wall", f.out}, "docgen: unrecognized option '-Wall'\n"},
+        {{"-r", f.root, "-e", src, f.out, "-W"}, "docgen: option requires an argument -- 'W'\n"},
+        {{"-r", f.root, "-e", src, "-q", f.out}, "docgen: invalid option -- 'q'\n"},
         {{"-r", f.root, "-e", src, "--frob", f.out}, "docgen: unrecognized option '--frob'\n"},
-        {{"-r", f.root, "-e", src, "--ver", f.out}, "docgen: option '--ver' is ambiguous\n"},
+        {{"-r", f.root, "-e", src, "--ver", f.out},
+         "docgen: option '--ver' is ambiguous; possibilities: '--verbose' '--version'\n"},
         {{"-r", f.root, "-e", src, "--verbose=1", f.out},
-         "docgen: option '--verbose=1' doesn't allow an argument\n"},
-        {{"-r", f.root, f.out, "-e"}, "docgen: option '-e' requires an argument\n"},
+         "docgen: option '--verbose' doesn't allow an argument\n"},
+        {{"-r", f.root, f.out, "-e"}, "docgen: option requires an argument -- 'e'\n"},
+        // A usage error anywhere comes before any PATH is read.
+        {{"-r", f.root, "-e", f.tmp / "missing", f.out, "-q"}, "docgen: invalid option -- 'q'\n"},
     };
     for (const auto &c : cases) {
         const support::run_result r = docgen(c.args);
@@ -56,6 +64,20 @@ TEST(docgen_commandline, UsageErrorsEndWithStatus2AndTouchNothing)
         EXPECT_EQ(r.out, "");
     }
     EXPECT_EQ(listing(f.tmp.path()), before);
+}
+
+// Options may follow OUT_FILE, whatever the environment says of the order.
+TEST(docgen_commandline, OptionsAfterOutFileEvenWithPosixlyCorrect)
+{
+    root_fixture f;
+    const std::string src = f.tmp / "a.c";
+    write_file(src, gentest::described("a", "x"));
+    support::run_options opt;
+    opt.program = "/bin/sh"; // started as docgen's path, which is its $0
+    const support::run_result r = docgen(
+        {"-c", "POSIXLY_CORRECT=1 exec \"$0\" " + f.out + " -r " + f.root + " -e " + src}, opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(exists(f.root + "/efun/a"));
 }
 
 TEST(docgen_commandline, HelpAndVersion)
@@ -147,6 +169,11 @@ TEST(docgen_findings, InDoccheckFormOnStandardErrorLeftOutByKindFatalWithWerror)
     r = docgen({"-Wno-near-miss", "-r", f.root, "-l", src, f.out});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, no_public + brace);
+    // As doccheck takes them, also in two arguments.
+    r = docgen({"-W", "error", "-W", "no-no-public", "-W", "no-brace-in-description", "-r", f.root,
+                "-l", src, f.out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, near + "docgen: 1 finding, with -Werror\ndocgen: nothing was changed\n");
     EXPECT_TRUE(exists(f.root + "/lfun/add"));
 }
 
