@@ -35,10 +35,11 @@ bool hide_kind(const char *name);
 // `sift`. False once a report has told of a source that cannot be read or
 // an entry that is lost.
 bool sift_source(int dirfd, const char *name, bool check, bool sift, std::size_t *findings);
-// Writes the document at `tmp` (to be renamed to `shown`, the name used in
-// reports) from the section directories at the absolute paths given, as
-// docbind writes it. Changes the working directory. False after a report.
-bool write_document(const char *tmp, const char *shown, const char *const dir[sections]);
+// Writes the document into fd, the empty file `tmp` (to be renamed to
+// `shown`, the name used in reports), from the section directories at the
+// absolute paths given, as docbind writes it, and closes fd. Changes the
+// working directory. False after a report.
+bool write_document(int fd, const char *tmp, const char *shown, const char *const dir[sections]);
 
 // --- stage.cc ---
 

@@ -63,7 +63,8 @@ struct run_state {
     int live[sections] = {-1, -1};
     int staged[sections] = {-1, -1};
     bool staging_made = false;
-    bool doc_made = false;
+    int doc_fd = -1;         // the temporary document, locked
+    bool doc_locked = false; // and still under its name
     pid_t remover = -1;
     pid_t parent = 0;
     shared_state *shared = nullptr;
@@ -131,7 +132,8 @@ int give_up(run_state *r)
         r->remover = -1;
     }
     end_children();
-    if (r->doc_made && unlinkat(r->out_dir, r->tmp_base, 0) != 0 && errno != ENOENT)
+    // Only under the lock: unlocked, the name may be another run's document.
+    if (r->doc_locked && unlinkat(r->out_dir, r->tmp_base, 0) != 0 && errno != ENOENT)
         complain("%s: %s", r->tmp_path, std::strerror(errno));
     if (stop_signal != 0) {
         const int sig = stop_signal;
@@ -336,6 +338,51 @@ bool open_out_dir(run_state *r)
     return true;
 }
 
+// The temporary document, opened, locked and emptied. Runs on other roots
+// may write the same OUT_FILE: each fills, renames and removes the
+// temporary name only while it holds the lock on the file that the name
+// still stands for, so that no run writes or removes another's document.
+bool lock_document(run_state *r)
+{
+    for (;;) {
+        r->doc_fd = openat(r->out_dir, r->tmp_base,
+                           O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+        if (r->doc_fd < 0) {
+            complain("%s: %s", r->tmp_path, std::strerror(errno));
+            return false;
+        }
+        while (flock(r->doc_fd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                complain("%s: can't lock it: %s", r->tmp_path, std::strerror(errno));
+                return false;
+            }
+            if (stop_signal != 0)
+                return false;
+        }
+        struct stat held, named;
+        if (fstat(r->doc_fd, &held) != 0) {
+            complain("%s: %s", r->tmp_path, std::strerror(errno));
+            return false;
+        }
+        const bool found = fstatat(r->out_dir, r->tmp_base, &named, AT_SYMLINK_NOFOLLOW) == 0;
+        if (found && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+            r->doc_locked = true;
+            if (ftruncate(r->doc_fd, 0) != 0) {
+                complain("%s: %s", r->tmp_path, std::strerror(errno));
+                return false;
+            }
+            return true;
+        }
+        if (!found && errno != ENOENT) {
+            complain("%s: %s", r->tmp_path, std::strerror(errno));
+            return false;
+        }
+        // Renamed or removed by the run that held it: a fresh one.
+        (void)close(r->doc_fd); // only locked, never written
+        r->doc_fd = -1;
+    }
+}
+
 // A fresh staging directory with an empty directory for each section, of
 // the live one's mode; the previous generation goes to `old`, for the
 // remover.
@@ -498,9 +545,16 @@ int run(const run_plan &plan)
         if (!removed)
             return give_up(&r);
     }
-    r.doc_made = true;
+    if (stop_signal != 0 || !lock_document(&r))
+        return give_up(&r);
+    // The document's writer closes its own descriptor; the lock stays with doc_fd.
+    const int doc_fd = fcntl(r.doc_fd, F_DUPFD_CLOEXEC, 0);
+    if (doc_fd < 0) {
+        complain("%s: %s", r.tmp_path, std::strerror(errno));
+        return give_up(&r);
+    }
     const char *const dirs[sections] = {r.staged_path[0], r.staged_path[1]};
-    if (stop_signal != 0 || !write_document(r.tmp_path, plan.out_file, dirs))
+    if (!write_document(doc_fd, r.tmp_path, plan.out_file, dirs))
         return give_up(&r);
 
     sigset_t block;
