@@ -74,9 +74,12 @@ bool copy_file(int src, int dst, const char *name, const struct stat &st)
 // with the same target, a FIFO, socket or device node of the same kind.
 // A section's own README is always copied: docsift appends the entries of
 // a function named README to it, which must not reach the live one.
-bool carry(int src, int dst, const char *name, const struct stat &st, const char *shown, bool copy);
+bool carry(int src, int dst, const char *name, const struct stat &st, const char *shown, bool copy,
+           dev_t dev);
 
-bool carry_dir(int src, int dst, const char *shown, bool section)
+// `dev` is the section's file system: a mount point below it would move
+// with the old generation, whose removal would then empty it.
+bool carry_dir(int src, int dst, const char *shown, bool section, dev_t dev)
 {
     fd_guard own{fcntl(src, F_DUPFD_CLOEXEC, 0)};
     if (own.fd < 0) {
@@ -112,17 +115,21 @@ bool carry_dir(int src, int dst, const char *shown, bool section)
         if (fstatat(src, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             complain("%s: %s", path, std::strerror(errno));
             ok = false;
+        } else if (st.st_dev != dev) {
+            complain("%s: a mount point in the section; docgen can't carry it over", path);
+            ok = false;
         } else if (section && S_ISREG(st.st_mode) && !readme) {
             continue;
         } else {
-            ok = carry(src, dst, name, st, path, section);
+            ok = carry(src, dst, name, st, path, section, dev);
         }
     }
     closedir(d);
     return ok;
 }
 
-bool carry(int src, int dst, const char *name, const struct stat &st, const char *shown, bool copy)
+bool carry(int src, int dst, const char *name, const struct stat &st, const char *shown, bool copy,
+           dev_t dev)
 {
     int done = -1;
     switch (st.st_mode & S_IFMT) {
@@ -138,7 +145,7 @@ bool carry(int src, int dst, const char *name, const struct stat &st, const char
         fd_guard to{openat(dst, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
         if (from.fd < 0 || to.fd < 0)
             break;
-        if (!carry_dir(from.fd, to.fd, shown, false))
+        if (!carry_dir(from.fd, to.fd, shown, false, dev))
             return false;
         done = fchmod(to.fd, st.st_mode & 07777);
         break;
@@ -169,10 +176,19 @@ bool carry(int src, int dst, const char *name, const struct stat &st, const char
 
 bool carry_over(int src, int dst, const char *shown)
 {
-    return carry_dir(src, dst, shown, true);
+    struct stat st;
+    if (fstat(src, &st) != 0) {
+        complain("%s: %s", shown, std::strerror(errno));
+        return false;
+    }
+    return carry_dir(src, dst, shown, true, st.st_dev);
 }
 
-bool remove_tree(int dirfd, const char *name)
+namespace {
+
+// `dev` is the file system of the tree: a directory on another one is a
+// mount point, whose files are not the tree's to remove.
+bool remove_on(int dirfd, const char *name, dev_t dev)
 {
     if (unlinkat(dirfd, name, 0) == 0 || errno == ENOENT)
         return true;
@@ -181,8 +197,13 @@ bool remove_tree(int dirfd, const char *name)
         return false;
     }
     fd_guard fd{openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (fd.fd < 0) {
+    struct stat st;
+    if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
         complain("%s: %s", name, std::strerror(errno));
+        return false;
+    }
+    if (st.st_dev != dev) {
+        complain("%s: a mount point; docgen removes nothing on another file system", name);
         return false;
     }
     // Carried directories keep their modes; docgen made them, so it may open
@@ -205,7 +226,7 @@ bool remove_tree(int dirfd, const char *name)
         while (const dirent *e = readdir(d)) {
             if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
                 continue;
-            if (!remove_tree(fd.fd, e->d_name)) {
+            if (!remove_on(fd.fd, e->d_name, dev)) {
                 closedir(d);
                 return false;
             }
@@ -218,4 +239,16 @@ bool remove_tree(int dirfd, const char *name)
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool remove_tree(int dirfd, const char *name)
+{
+    struct stat st;
+    if (fstat(dirfd, &st) != 0) {
+        complain("%s: %s", name, std::strerror(errno));
+        return false;
+    }
+    return remove_on(dirfd, name, st.st_dev);
 }

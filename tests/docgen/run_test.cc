@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -371,6 +372,57 @@ TEST(docgen_failures, RefusesASectionOnAnotherFileSystem)
                          "; it can't be exchanged\ndocgen: nothing was changed\n");
     EXPECT_EQ(listing(f.root), before);
     EXPECT_FALSE(exists(f.root + "/.docgen"));
+}
+
+// A mount point below a section would move with the old generation into
+// the staging directory, and its removal would empty the mount: a run
+// refuses one in a live section, and a removal never enters one. Mounting
+// needs root.
+TEST(docgen_failures, NeverCarriesOrEmptiesAMountPointBelowASection)
+{
+    if (!support::running_as_root())
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    root_fixture f;
+    const std::string src = f.tmp / "a.c";
+    write_file(src, gentest::described("add", "x"));
+    const struct {
+        const char *what;
+        std::string at;       // the mount point, made under the root
+        std::string moved_to; // where a run may have moved it
+        std::string report;
+    } cases[] = {
+        {"in a live section", f.root + "/efun/pictures/mnt", f.root + "/.docgen/efun/pictures/mnt",
+         "docgen: " + f.root + "/efun/pictures/mnt: a mount point in the section; docgen can't "
+                               "carry it over\n"},
+        {"in the generation left by a run", f.root + "/.docgen/efun/mnt",
+         f.root + "/.docgen.old/efun/mnt",
+         "docgen: mnt: a mount point; docgen removes nothing on another file system\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::create_directories(c.at);
+        if (mount("docgen-test", c.at.c_str(), "tmpfs", 0, "size=64k") != 0)
+            GTEST_SKIP() << "no tmpfs here: " << std::strerror(errno);
+        struct unmount {
+            std::string at, moved_to;
+            ~unmount()
+            {
+                if (umount2(at.c_str(), MNT_DETACH) != 0)
+                    umount2(moved_to.c_str(), MNT_DETACH);
+            }
+        } guard{c.at, c.moved_to};
+        write_file(c.at + "/kept", "kept\n");
+        const std::string before = listing(f.root);
+        const std::string doc = read_file(f.out);
+        const support::run_result r = docgen({"-r", f.root, "-e", src, f.out});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
+        EXPECT_TRUE(r.err.ends_with("docgen: nothing was changed\n")) << r.err;
+        EXPECT_EQ(listing(f.root), before);
+        EXPECT_EQ(read_file(f.out), doc);
+        const std::string now = exists(c.at + "/kept") ? c.at : c.moved_to;
+        EXPECT_EQ(read_file(now + "/kept"), "kept\n");
+    }
 }
 
 } // namespace
