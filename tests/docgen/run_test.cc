@@ -392,8 +392,9 @@ TEST(docgen_failures, NeverCarriesOrEmptiesAMountPointBelowASection)
         std::string report;
     } cases[] = {
         {"in a live section", f.root + "/efun/pictures/mnt", f.root + "/.docgen/efun/pictures/mnt",
-         "docgen: " + f.root + "/efun/pictures/mnt: a mount point in the section; docgen can't "
-                               "carry it over\n"},
+         "docgen: " + f.root +
+             "/efun/pictures/mnt: a mount point in the section; docgen can't "
+             "carry it over\n"},
         {"in the generation left by a run", f.root + "/.docgen/efun/mnt",
          f.root + "/.docgen.old/efun/mnt",
          "docgen: mnt: a mount point; docgen removes nothing on another file system\n"},
