@@ -49,10 +49,15 @@ bool write_document(int fd, const char *tmp, const char *shown, const char *cons
 // Removes the tree `name` under the directory dirfd (a file alone, too).
 // False, after a report, when anything of it stays.
 bool remove_tree(int dirfd, const char *name);
-// Gives the staged section `dst` the README, the subdirectories, the
-// symbolic links and the other files that are not regular files of the
-// live section `src`, as they are; `shown` names src in reports.
-bool carry_over(int src, int dst, const char *shown);
+// What of a live section comes along into the staged one: README and the
+// subdirectories before the sources' entries are written, and the symbolic
+// links and the other files that are neither regular files nor directories
+// after, so that no entry is written through them.
+enum class carry_part { tree, nodes };
+// Gives the staged section `dst` that part of the live section `src`, as it
+// is; `shown` names src in reports. False after a report, also when an
+// entry of the sources has the name of a node.
+bool carry_over(int src, int dst, const char *shown, carry_part part);
 
 // --- run.cc ---
 

@@ -487,6 +487,17 @@ bool switch_over(run_state *r)
     return false;
 }
 
+bool carry_all(run_state *r, carry_part part)
+{
+    for (int s = 0; s < sections; ++s) {
+        char shown[PATH_MAX];
+        std::snprintf(shown, sizeof shown, "%s/%s", r->plan->root, section_name[s]);
+        if (r->live[s] >= 0 && !carry_over(r->live[s], r->staged[s], shown, part))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int run(const run_plan &plan)
@@ -521,12 +532,8 @@ int run(const run_plan &plan)
     if (!staged_paths(&r) || !open_root(&r) || !open_out_dir(&r) || stop_signal != 0 ||
         !make_staging(&r))
         return give_up(&r);
-    for (int s = 0; s < sections; ++s) {
-        char shown[PATH_MAX];
-        std::snprintf(shown, sizeof shown, "%s/%s", plan.root, section_name[s]);
-        if (r.live[s] >= 0 && !carry_over(r.live[s], r.staged[s], shown))
-            return give_up(&r);
-    }
+    if (!carry_all(&r, carry_part::tree))
+        return give_up(&r);
     if (plan.werror) {
         // The findings end the run before any entry is written.
         if (!run_workers(&r, true, false))
@@ -545,7 +552,7 @@ int run(const run_plan &plan)
         if (!removed)
             return give_up(&r);
     }
-    if (stop_signal != 0 || !lock_document(&r))
+    if (stop_signal != 0 || !carry_all(&r, carry_part::nodes) || !lock_document(&r))
         return give_up(&r);
     // The document's writer closes its own descriptor; the lock stays with doc_fd.
     const int doc_fd = fcntl(r.doc_fd, F_DUPFD_CLOEXEC, 0);

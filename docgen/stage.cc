@@ -77,9 +77,23 @@ bool copy_file(int src, int dst, const char *name, const struct stat &st)
 bool carry(int src, int dst, const char *name, const struct stat &st, const char *shown, bool copy,
            dev_t dev);
 
-// `dev` is the section's file system: a mount point below it would move
-// with the old generation, whose removal would then empty it.
-bool carry_dir(int src, int dst, const char *shown, bool section, dev_t dev)
+// Whether an entry of this type (a dirent's) comes along in that part of
+// the carrying over; `readme` for the section's README.
+bool in_part(carry_part part, unsigned char type, bool readme)
+{
+    switch (part) {
+    case carry_part::tree:
+        return type == DT_DIR || (type == DT_REG && readme);
+    case carry_part::nodes:
+        return type != DT_DIR && type != DT_REG;
+    }
+    return true;
+}
+
+// `part` at the section's top, nullptr below it. `dev` is the section's file
+// system: a mount point below it would move with the old generation, whose
+// removal would then empty it.
+bool carry_dir(int src, int dst, const char *shown, const carry_part *part, dev_t dev)
 {
     fd_guard own{fcntl(src, F_DUPFD_CLOEXEC, 0)};
     if (own.fd < 0) {
@@ -92,6 +106,7 @@ bool carry_dir(int src, int dst, const char *shown, bool section, dev_t dev)
         return false;
     }
     own.fd = -1;
+    rewinddir(d); // the duplicate shares the offset of an earlier reading
     bool ok = true;
     while (ok) {
         errno = 0;
@@ -107,8 +122,9 @@ bool carry_dir(int src, int dst, const char *shown, bool section, dev_t dev)
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
             continue;
         const bool readme = std::strcmp(name, "README") == 0;
-        if (section && e->d_type == DT_REG && !readme)
-            continue; // content, made anew; told by the reading without a stat
+        // Told by the reading without a stat where it can.
+        if (part != nullptr && e->d_type != DT_UNKNOWN && !in_part(*part, e->d_type, readme))
+            continue;
         struct stat st;
         char path[4096];
         std::snprintf(path, sizeof path, "%s/%s", shown, name);
@@ -118,10 +134,10 @@ bool carry_dir(int src, int dst, const char *shown, bool section, dev_t dev)
         } else if (st.st_dev != dev) {
             complain("%s: a mount point in the section; docgen can't carry it over", path);
             ok = false;
-        } else if (section && S_ISREG(st.st_mode) && !readme) {
+        } else if (part != nullptr && !in_part(*part, IFTODT(st.st_mode), readme)) {
             continue;
         } else {
-            ok = carry(src, dst, name, st, path, section, dev);
+            ok = carry(src, dst, name, st, path, part != nullptr, dev);
         }
     }
     closedir(d);
@@ -145,7 +161,7 @@ bool carry(int src, int dst, const char *name, const struct stat &st, const char
         fd_guard to{openat(dst, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
         if (from.fd < 0 || to.fd < 0)
             break;
-        if (!carry_dir(from.fd, to.fd, shown, false, dev))
+        if (!carry_dir(from.fd, to.fd, shown, nullptr, dev))
             return false;
         done = fchmod(to.fd, st.st_mode & 07777);
         break;
@@ -167,21 +183,25 @@ bool carry(int src, int dst, const char *name, const struct stat &st, const char
         done = mknodat(dst, name, st.st_mode, st.st_rdev);
         break;
     }
-    if (done != 0)
+    if (done != 0 && errno == EEXIST && copy)
+        complain("%s: the sources have an entry of this name, but in the section it is not a "
+                 "regular file",
+                 shown);
+    else if (done != 0)
         complain("%s: can't carry it over: %s", shown, std::strerror(errno));
     return done == 0;
 }
 
 } // namespace
 
-bool carry_over(int src, int dst, const char *shown)
+bool carry_over(int src, int dst, const char *shown, carry_part part)
 {
     struct stat st;
     if (fstat(src, &st) != 0) {
         complain("%s: %s", shown, std::strerror(errno));
         return false;
     }
-    return carry_dir(src, dst, shown, true, st.st_dev);
+    return carry_dir(src, dst, shown, &part, st.st_dev);
 }
 
 namespace {

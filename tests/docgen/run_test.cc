@@ -426,4 +426,42 @@ TEST(docgen_failures, NeverCarriesOrEmptiesAMountPointBelowASection)
     }
 }
 
+// Symbolic links and other nodes of a section come along only once every
+// entry is written, so that no entry is written through one: a failed run
+// leaves the file a link leads to as it was, and an entry of a node's name
+// fails the run.
+TEST(docgen_failures, NoEntryIsWrittenThroughALink)
+{
+    const std::string long_block =
+        "/*\n * Description: " + std::string(2000, 'd') + "\n */\npublic int big(int a)\n{\n}\n";
+    const struct {
+        const char *what;
+        std::string second; // the second source's text
+        std::string report;
+    } cases[] = {
+        {"a run that fails", long_block, "description block longer than 1999 bytes, dropped\n"},
+        {"a run that succeeds", gentest::described("ok", "x"),
+         "/efun/outside: the sources have an entry of this name, but in the section it is not a "
+         "regular file\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        root_fixture f;
+        write_file(f.tmp / "target", "target\n");
+        support::symlink_to(f.tmp / "target", f.root + "/efun/outside");
+        ASSERT_EQ(mkfifo((f.root + "/efun/pipe").c_str(), 0640), 0);
+        write_file(f.tmp / "a.c", gentest::described("outside", "x"));
+        write_file(f.tmp / "b.c", c.second);
+        const std::string before = listing(f.root);
+        const support::run_result r =
+            docgen({"-j", "1", "-r", f.root, "-e", f.tmp / "a.c", "-e", f.tmp / "b.c", f.out});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
+        EXPECT_TRUE(r.err.ends_with("docgen: nothing was changed\n")) << r.err;
+        EXPECT_EQ(read_file(f.tmp / "target"), "target\n");
+        EXPECT_EQ(listing(f.root), before);
+        EXPECT_EQ(read_file(f.out), "the old document\n");
+    }
+}
+
 } // namespace
