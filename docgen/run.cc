@@ -322,19 +322,46 @@ bool open_out_dir(run_state *r)
         complain("%s: %s", out, std::strerror(EISDIR));
         return false;
     }
-    struct stat out_st;
-    if (fstat(r->out_dir, &out_st) != 0) {
-        complain("%s: %s", dir, std::strerror(errno));
-        return false;
-    }
+    struct stat live[sections];
     for (int s = 0; s < sections; ++s) {
-        struct stat st;
-        if (r->live[s] >= 0 && fstat(r->live[s], &st) == 0 && st.st_dev == out_st.st_dev &&
-            st.st_ino == out_st.st_ino) {
-            complain("%s: lies in the %s section, which the run replaces", out, section_name[s]);
+        if (r->live[s] >= 0 && fstat(r->live[s], &live[s]) != 0) {
+            complain("%s/%s: %s", r->plan->root, section_name[s], std::strerror(errno));
             return false;
         }
     }
+    // OUT_FILE's directory and each one above it, up to /: none may be a
+    // live section, which the switch moves into the staging directory.
+    int at = fcntl(r->out_dir, F_DUPFD_CLOEXEC, 0);
+    struct stat st, up;
+    if (at < 0 || fstat(at, &st) != 0) {
+        complain("%s: %s", dir, std::strerror(errno));
+        if (at >= 0)
+            (void)close(at); // only looked up
+        return false;
+    }
+    for (;;) {
+        for (int s = 0; s < sections; ++s) {
+            if (r->live[s] >= 0 && live[s].st_dev == st.st_dev && live[s].st_ino == st.st_ino) {
+                complain("%s: lies in the %s section, which the run replaces", out,
+                         section_name[s]);
+                (void)close(at); // only looked up
+                return false;
+            }
+        }
+        const int parent = openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        (void)close(at); // only looked up
+        if (parent < 0 || fstat(parent, &up) != 0) {
+            complain("%s: %s", dir, std::strerror(errno));
+            if (parent >= 0)
+                (void)close(parent); // only looked up
+            return false;
+        }
+        at = parent;
+        if (up.st_dev == st.st_dev && up.st_ino == st.st_ino)
+            break; // "/" is its own parent
+        st = up;
+    }
+    (void)close(at); // only looked up
     return true;
 }
 

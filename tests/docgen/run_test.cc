@@ -266,7 +266,8 @@ TEST(docgen_failures, NothingChangesAndTheNextRunSucceeds)
 }
 
 // What a run cannot switch in one step each is refused before anything is
-// made: a section that is a symbolic link, and a document inside a section.
+// made: a section that is a symbolic link, and a document inside a section,
+// at any depth.
 TEST(docgen_failures, RefusesWhatItCannotSwitch)
 {
     root_fixture f;
@@ -282,11 +283,13 @@ TEST(docgen_failures, RefusesWhatItCannotSwitch)
                          "/lfun: not a directory; docgen exchanges directories only\n"
                          "docgen: nothing was changed\n");
     ASSERT_EQ(unlink((f.root + "/lfun").c_str()), 0);
-    r = docgen({"-r", f.root, "-e", src, f.root + "/efun/doc"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "docgen: " + f.root +
-                         "/efun/doc: lies in the efun section, which the run replaces\n"
-                         "docgen: nothing was changed\n");
+    for (const std::string &out : {f.root + "/efun/doc", f.root + "/efun/pictures/doc"}) {
+        r = docgen({"-r", f.root, "-e", src, out});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "docgen: " + out +
+                             ": lies in the efun section, which the run replaces\n"
+                             "docgen: nothing was changed\n");
+    }
     EXPECT_FALSE(exists(f.root + "/.docgen"));
 }
 
