@@ -109,6 +109,19 @@ bool wait_for(pid_t pid, bool killed = false)
     return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
+// Reaped children leave their slots, so that one set of workers after
+// another never fills the table. Beside on_stop: each living pid is copied
+// down before the count drops, so that the table holds it at every moment.
+void compact_children()
+{
+    sig_atomic_t kept = 0;
+    for (sig_atomic_t i = 0; i < child_count; ++i)
+        if (children[i] > 0)
+            children[kept++] = children[i];
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    child_count = kept;
+}
+
 void end_children()
 {
     for (sig_atomic_t i = 0; i < child_count; ++i)
@@ -232,6 +245,7 @@ bool run_workers(run_state *r, bool check, bool sift)
     bool ok = true;
     for (unsigned i = 0; i < n; ++i)
         ok = wait_for(pid[i]) && ok;
+    compact_children();
     return ok && stop_signal == 0;
 }
 

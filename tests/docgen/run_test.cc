@@ -151,6 +151,22 @@ TEST(docgen_findings, InDoccheckFormOnStandardErrorLeftOutByKindFatalWithWerror)
     EXPECT_TRUE(exists(f.root + "/lfun/add"));
 }
 
+// With -Werror the workers run twice, the check and then the entries: the
+// second set must find room for as many as the first.
+TEST(docgen_generation, WerrorWithMoreWorkersThanHalfTheirRoom)
+{
+    root_fixture f;
+    gentest::make_tree(f.tmp / "src", 200, 0);
+    const support::run_result r =
+        docgen({"-Werror", "-j", "200", "-r", f.root, "-e", f.tmp / "src", f.out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string entries = read_file(f.root + "/efun/shared");
+    std::size_t sources = 0;
+    for (std::size_t at = 0; (at = entries.find(" * Source: ", at)) != std::string::npos; ++at)
+        ++sources;
+    EXPECT_EQ(sources, 200u);
+}
+
 TEST(docgen_generation, ReplacesEntriesAndCarriesTheRestAlong)
 {
     root_fixture f;
