@@ -165,8 +165,13 @@ int give_up(run_state *r)
     return 1;
 }
 
+// No child is started once a stop is asked for: the run ends at once.
 pid_t start_child()
 {
+    if (stop_signal != 0) {
+        errno = EINTR;
+        return -1;
+    }
     if (child_count == static_cast<sig_atomic_t>(max_children)) {
         errno = EAGAIN;
         return -1;
@@ -223,6 +228,8 @@ void become_child(const run_state &r)
 // Runs the workers over every source; false when one failed.
 bool run_workers(run_state *r, bool check, bool sift)
 {
+    if (stop_signal != 0) // come during the carrying over or a removal
+        return false;
     const source_list *src = r->plan->sources;
     const std::size_t total = src[0].count + src[1].count;
     unsigned n = r->plan->jobs;
@@ -238,7 +245,8 @@ bool run_workers(run_state *r, bool check, bool sift)
         if (pid[i] == 0)
             work(*r, i, n, check, sift);
         if (pid[i] < 0) {
-            complain("fork: %s", std::strerror(errno));
+            if (stop_signal == 0)
+                complain("fork: %s", std::strerror(errno));
             return false;
         }
     }
@@ -480,7 +488,8 @@ bool make_staging(run_state *r)
             _exit(remove_tree(r->root, old) ? 0 : 1);
         }
         if (r->remover < 0) {
-            complain("fork: %s", std::strerror(errno));
+            if (stop_signal == 0)
+                complain("fork: %s", std::strerror(errno));
             return false;
         }
     }

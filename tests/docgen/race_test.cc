@@ -110,6 +110,28 @@ TEST(docgen_killed, AtAnyMomentNothingChanges)
     }
 }
 
+// A signal while a large subdirectory is carried over ends the run before
+// any worker starts: no entry is written after it.
+TEST(docgen_killed, ASignalDuringTheCarryingOverStartsNoWorker)
+{
+    root_fixture f;
+    const std::string many = f.root + "/efun/many";
+    support::make_dir(many);
+    for (int i = 0; i < 5000; ++i)
+        support::write_file(many + "/" + std::to_string(i), "");
+    const std::string src = f.tmp / "a.c";
+    support::write_file(src, gentest::described("add", "x"));
+    support::child run = gentest::start_docgen({"-r", f.root, "-e", src, f.out});
+    const bool carrying =
+        support::wait_until(run, [&] { return exists(f.root + "/.docgen/efun/many"); });
+    kill(run.pid, SIGTERM);
+    const support::run_result r = support::wait(run);
+    ASSERT_TRUE(carrying) << r.err;
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_FALSE(exists(f.root + "/.docgen/efun/add"));
+    EXPECT_EQ(read_file(f.out), "the old document\n");
+}
+
 // A worker that dies (the OOM killer, a kill) fails the run; nothing changes.
 TEST(docgen_killed, AWorkerKilledFailsTheRun)
 {
