@@ -515,9 +515,12 @@ bool staged_paths(run_state *r)
     return true;
 }
 
+enum class switched { all, none, partly };
+
 // The run's last three calls: each section with its staged one, then the
-// document. A failed one puts back what the ones before it switched.
-bool switch_over(run_state *r)
+// document. A failed one puts back what the ones before it switched; what
+// cannot be put back is told, and stays.
+switched switch_over(run_state *r)
 {
     int done = 0;
     for (; done < sections; ++done) {
@@ -526,15 +529,31 @@ bool switch_over(run_state *r)
             break;
     }
     if (done == sections && renameat(r->out_dir, r->tmp_base, r->out_dir, r->out_base) == 0)
-        return true;
+        return switched::all;
     complain("%s: can't switch to the new generation: %s", r->plan->root, std::strerror(errno));
+    switched outcome = switched::none;
     while (done-- > 0) {
         const unsigned how = r->live[done] >= 0 ? RENAME_EXCHANGE : RENAME_NOREPLACE;
-        if (renameat2(r->root, section_name[done], r->stage, section_name[done], how) != 0)
+        if (renameat2(r->root, section_name[done], r->stage, section_name[done], how) != 0) {
             complain("%s/%s: can't switch it back: %s", r->plan->root, section_name[done],
                      std::strerror(errno));
+            complain("%s/%s stays switched to the new generation; the one it replaced is in "
+                     "%s/%s/%s",
+                     r->plan->root, section_name[done], r->plan->root, staging, section_name[done]);
+            outcome = switched::partly;
+        }
     }
-    return false;
+    return outcome;
+}
+
+// A section stays switched: the staging directory now holds what was live,
+// and stays; only the temporary document goes.
+int stays_switched(run_state *r)
+{
+    if (unlinkat(r->out_dir, r->tmp_base, 0) != 0 && errno != ENOENT)
+        complain("%s: %s", r->tmp_path, std::strerror(errno));
+    complain("%s is unchanged; run docgen again", r->plan->out_file);
+    return 1;
 }
 
 bool carry_all(run_state *r, carry_part part)
@@ -623,7 +642,12 @@ int run(const run_plan &plan)
         return give_up(&r);
     }
     // A signal now waits until the run has ended: the switch is not cut.
-    if (stop_signal != 0 || !switch_over(&r))
+    if (stop_signal != 0)
+        return give_up(&r);
+    const switched outcome = switch_over(&r);
+    if (outcome == switched::partly)
+        return stays_switched(&r);
+    if (outcome == switched::none)
         return give_up(&r);
     if (plan.verbose)
         complain("%zu efun and %zu lfun source%s, %zu finding%s; %s written", plan.sources[0].count,

@@ -331,6 +331,50 @@ TEST(docgen_failures, NoExchangeOnTheFileSystemChangesNothing)
     EXPECT_FALSE(exists(tmp / "doc"));
 }
 
+// A section whose switch cannot be put back stays switched, and the run
+// says so: the staging directory, which holds what was live, stays, and the
+// next run goes on from there.
+TEST(docgen_failures, ASwitchThatCannotBePutBackIsTold)
+{
+    support::temp_dir tmp;
+    const std::string root = tmp / "switch_fails";
+    support::make_dir(root);
+    for (const char *s : {"efun", "lfun"}) {
+        support::make_dir(root + "/" + s);
+        write_file(root + "/" + s + "/old_entry", " int old_entry(void)\n\n");
+    }
+    const std::string out = tmp / "doc.man";
+    write_file(out, "the old document\n");
+    const std::string src = tmp / "a.c";
+    write_file(src, gentest::described("add", "x"));
+    const std::vector<std::string> args = {"-r", root, "-e", src, "-l", src, out};
+    {
+        support::preload_scope shim(FAULT_SHIM);
+        const support::run_result r = docgen(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "docgen: " + root +
+                             ": can't switch to the new generation: Input/output error\n"
+                             "docgen: " +
+                             root +
+                             "/efun: can't switch it back: Input/output error\n"
+                             "docgen: " +
+                             root +
+                             "/efun stays switched to the new generation; the one it "
+                             "replaced is in " +
+                             root + "/.docgen/efun\ndocgen: " + out +
+                             " is unchanged; run docgen again\n");
+    }
+    EXPECT_TRUE(exists(root + "/efun/add"));
+    EXPECT_TRUE(exists(root + "/.docgen/efun/old_entry"));
+    EXPECT_TRUE(exists(root + "/lfun/old_entry"));
+    EXPECT_EQ(read_file(out), "the old document\n");
+    EXPECT_FALSE(exists(tmp / ".doc.man.docgen"));
+    const support::run_result next = docgen(args);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_TRUE(exists(root + "/lfun/add"));
+    EXPECT_FALSE(exists(root + "/lfun/old_entry"));
+}
+
 // A small tmpfs as the root, which the new entries overflow (each entry
 // file takes a page of it). Mounting needs root.
 TEST(docgen_failures, FullDiskChangesNothing)
