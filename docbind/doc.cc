@@ -23,12 +23,16 @@ void failed(doc *d)
 
 bool doc_open(doc *d, const char *name)
 {
+    const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    return fd >= 0 && doc_adopt(d, fd, name);
+}
+
+bool doc_adopt(doc *d, int fd, const char *name)
+{
     d->name = name;
     d->failed = false;
     d->len = 0;
-    d->fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-    if (d->fd < 0)
-        return false;
+    d->fd = fd;
     struct stat st;
     if (fstat(d->fd, &st) != 0) {
         int saved = errno;

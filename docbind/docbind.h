@@ -19,6 +19,9 @@ struct doc {
 
 // Creates or truncates the document; false with errno set.
 bool doc_open(doc *d, const char *name);
+// The document on fd, open for writing at its start, as it is; it is closed
+// on failure, and by doc_close. False with errno set.
+bool doc_adopt(doc *d, int fd, const char *name);
 // Appends n bytes; false once the document has failed.
 bool doc_write(doc *d, const char *p, std::size_t n);
 bool doc_puts(doc *d, const char *s);

@@ -35,10 +35,11 @@ bool hide_kind(const char *name);
 // `sift`. False once a report has told of a source that cannot be read or
 // an entry that is lost.
 bool sift_source(int dirfd, const char *name, bool check, bool sift, std::size_t *findings);
-// Writes the document at `tmp` (to be renamed to `shown`, the name used in
-// reports) from the section directories at the absolute paths given, as
-// docbind writes it. Changes the working directory. False after a report.
-bool write_document(const char *tmp, const char *shown, const char *const dir[sections]);
+// Writes the document into fd, the empty file `tmp` (to be renamed to
+// `shown`, the name used in reports), from the section directories at the
+// absolute paths given, as docbind writes it, and closes fd. Changes the
+// working directory. False after a report.
+bool write_document(int fd, const char *tmp, const char *shown, const char *const dir[sections]);
 
 // --- stage.cc ---
 
@@ -49,16 +50,20 @@ bool write_document(const char *tmp, const char *shown, const char *const dir[se
 // False, after a report, when anything of it stays.
 bool remove_tree(int dirfd, const char *name);
 // Unlinks, in each directory directly under `name` (a directory under
-// dirfd), the entries
-// that are not directories whose inode number is `share` modulo `shares`,
-// so that that many processes free a generation's blocks at once. It stops
-// at the first failure, and leaves all else to remove_tree, which tells
-// what stays.
+// dirfd), the entries that are not directories whose inode number is `share`
+// modulo `shares`, so that that many processes free a generation's blocks at
+// once. It stops at the first failure, and leaves all else to remove_tree,
+// which tells what stays.
 void remove_share(int dirfd, const char *name, unsigned share, unsigned shares);
-// Gives the staged section `dst` the README, the subdirectories, the
-// symbolic links and the other files that are not regular files of the
-// live section `src`, as they are; `shown` names src in reports.
-bool carry_over(int src, int dst, const char *shown);
+// What of a live section comes along into the staged one: README and the
+// subdirectories before the sources' entries are written, and the symbolic
+// links and the other files that are neither regular files nor directories
+// after, so that no entry is written through them.
+enum class carry_part { tree, nodes };
+// Gives the staged section `dst` that part of the live section `src`, as it
+// is; `shown` names src in reports. False after a report, also when an
+// entry of the sources has the name of a node.
+bool carry_over(int src, int dst, const char *shown, carry_part part);
 
 // --- run.cc ---
 

@@ -64,7 +64,8 @@ struct run_state {
     int live[sections] = {-1, -1};
     int staged[sections] = {-1, -1};
     bool staging_made = false;
-    bool doc_made = false;
+    int doc_fd = -1;         // the temporary document, locked
+    bool doc_locked = false; // and still under its name
     pid_t remover[max_jobs] = {};
     unsigned removers = 0;
     pid_t parent = 0;
@@ -110,6 +111,19 @@ bool wait_for(pid_t pid, bool killed = false)
     return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
+// Reaped children leave their slots, so that one set of workers after
+// another never fills the table. Beside on_stop: each living pid is copied
+// down before the count drops, so that the table holds it at every moment.
+void compact_children()
+{
+    sig_atomic_t kept = 0;
+    for (sig_atomic_t i = 0; i < child_count; ++i)
+        if (children[i] > 0)
+            children[kept++] = children[i];
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    child_count = kept;
+}
+
 void end_children()
 {
     for (sig_atomic_t i = 0; i < child_count; ++i)
@@ -141,7 +155,8 @@ int give_up(run_state *r)
     if (stop_signal == 0)
         (void)wait_for_removers(r); // what they could not remove they have told
     end_children();
-    if (r->doc_made && unlinkat(r->out_dir, r->tmp_base, 0) != 0 && errno != ENOENT)
+    // Only under the lock: unlocked, the name may be another run's document.
+    if (r->doc_locked && unlinkat(r->out_dir, r->tmp_base, 0) != 0 && errno != ENOENT)
         complain("%s: %s", r->tmp_path, std::strerror(errno));
     if (stop_signal != 0) {
         const int sig = stop_signal;
@@ -159,8 +174,13 @@ int give_up(run_state *r)
     return 1;
 }
 
+// No child is started once a stop is asked for: the run ends at once.
 pid_t start_child()
 {
+    if (stop_signal != 0) {
+        errno = EINTR;
+        return -1;
+    }
     if (child_count == static_cast<sig_atomic_t>(max_children)) {
         errno = EAGAIN;
         return -1;
@@ -199,7 +219,8 @@ bool start_removers(run_state *r)
             _exit(i > 0 || remove_tree(r->root, old) ? 0 : 1);
         }
         if (pid < 0) {
-            complain("fork: %s", std::strerror(errno));
+            if (stop_signal == 0) // else the signal ends the run, and says why
+                complain("fork: %s", std::strerror(errno));
             return false;
         }
         r->remover[r->removers++] = pid;
@@ -241,6 +262,8 @@ bool start_removers(run_state *r)
 // Runs the workers over every source; false when one failed.
 bool run_workers(run_state *r, bool check, bool sift)
 {
+    if (stop_signal != 0) // come during the carrying over or a removal
+        return false;
     const source_list *src = r->plan->sources;
     const std::size_t total = src[0].count + src[1].count;
     unsigned n = r->plan->jobs;
@@ -256,13 +279,15 @@ bool run_workers(run_state *r, bool check, bool sift)
         if (pid[i] == 0)
             work(*r, i, n, check, sift);
         if (pid[i] < 0) {
-            complain("fork: %s", std::strerror(errno));
+            if (stop_signal == 0)
+                complain("fork: %s", std::strerror(errno));
             return false;
         }
     }
     bool ok = true;
     for (unsigned i = 0; i < n; ++i)
         ok = wait_for(pid[i]) && ok;
+    compact_children();
     return ok && stop_signal == 0;
 }
 
@@ -353,20 +378,92 @@ bool open_out_dir(run_state *r)
         complain("%s: %s", out, std::strerror(EISDIR));
         return false;
     }
-    struct stat out_st;
-    if (fstat(r->out_dir, &out_st) != 0) {
-        complain("%s: %s", dir, std::strerror(errno));
-        return false;
-    }
+    struct stat live[sections];
     for (int s = 0; s < sections; ++s) {
-        struct stat st;
-        if (r->live[s] >= 0 && fstat(r->live[s], &st) == 0 && st.st_dev == out_st.st_dev &&
-            st.st_ino == out_st.st_ino) {
-            complain("%s: lies in the %s section, which the run replaces", out, section_name[s]);
+        if (r->live[s] >= 0 && fstat(r->live[s], &live[s]) != 0) {
+            complain("%s/%s: %s", r->plan->root, section_name[s], std::strerror(errno));
             return false;
         }
     }
+    // OUT_FILE's directory and each one above it, up to /: none may be a
+    // live section, which the switch moves into the staging directory.
+    int at = fcntl(r->out_dir, F_DUPFD_CLOEXEC, 0);
+    struct stat st, up;
+    if (at < 0 || fstat(at, &st) != 0) {
+        complain("%s: %s", dir, std::strerror(errno));
+        if (at >= 0)
+            (void)close(at); // only looked up
+        return false;
+    }
+    for (;;) {
+        for (int s = 0; s < sections; ++s) {
+            if (r->live[s] >= 0 && live[s].st_dev == st.st_dev && live[s].st_ino == st.st_ino) {
+                complain("%s: lies in the %s section, which the run replaces", out,
+                         section_name[s]);
+                (void)close(at); // only looked up
+                return false;
+            }
+        }
+        const int parent = openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        (void)close(at); // only looked up
+        if (parent < 0 || fstat(parent, &up) != 0) {
+            complain("%s: %s", dir, std::strerror(errno));
+            if (parent >= 0)
+                (void)close(parent); // only looked up
+            return false;
+        }
+        at = parent;
+        if (up.st_dev == st.st_dev && up.st_ino == st.st_ino)
+            break; // "/" is its own parent
+        st = up;
+    }
+    (void)close(at); // only looked up
     return true;
+}
+
+// The temporary document, opened, locked and emptied. Runs on other roots
+// may write the same OUT_FILE: each fills, renames and removes the
+// temporary name only while it holds the lock on the file that the name
+// still stands for, so that no run writes or removes another's document.
+bool lock_document(run_state *r)
+{
+    for (;;) {
+        r->doc_fd = openat(r->out_dir, r->tmp_base,
+                           O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+        if (r->doc_fd < 0) {
+            complain("%s: %s", r->tmp_path, std::strerror(errno));
+            return false;
+        }
+        while (flock(r->doc_fd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                complain("%s: can't lock it: %s", r->tmp_path, std::strerror(errno));
+                return false;
+            }
+            if (stop_signal != 0)
+                return false;
+        }
+        struct stat held, named;
+        if (fstat(r->doc_fd, &held) != 0) {
+            complain("%s: %s", r->tmp_path, std::strerror(errno));
+            return false;
+        }
+        const bool found = fstatat(r->out_dir, r->tmp_base, &named, AT_SYMLINK_NOFOLLOW) == 0;
+        if (found && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+            r->doc_locked = true;
+            if (ftruncate(r->doc_fd, 0) != 0) {
+                complain("%s: %s", r->tmp_path, std::strerror(errno));
+                return false;
+            }
+            return true;
+        }
+        if (!found && errno != ENOENT) {
+            complain("%s: %s", r->tmp_path, std::strerror(errno));
+            return false;
+        }
+        // Renamed or removed by the run that held it: a fresh one.
+        (void)close(r->doc_fd); // only locked, never written
+        r->doc_fd = -1;
+    }
 }
 
 // A fresh staging directory with an empty directory for each section, of
@@ -442,9 +539,12 @@ bool staged_paths(run_state *r)
     return true;
 }
 
+enum class switched { all, none, partly };
+
 // The run's last three calls: each section with its staged one, then the
-// document. A failed one puts back what the ones before it switched.
-bool switch_over(run_state *r)
+// document. A failed one puts back what the ones before it switched; what
+// cannot be put back is told, and stays.
+switched switch_over(run_state *r)
 {
     int done = 0;
     for (; done < sections; ++done) {
@@ -453,15 +553,42 @@ bool switch_over(run_state *r)
             break;
     }
     if (done == sections && renameat(r->out_dir, r->tmp_base, r->out_dir, r->out_base) == 0)
-        return true;
+        return switched::all;
     complain("%s: can't switch to the new generation: %s", r->plan->root, std::strerror(errno));
+    switched outcome = switched::none;
     while (done-- > 0) {
         const unsigned how = r->live[done] >= 0 ? RENAME_EXCHANGE : RENAME_NOREPLACE;
-        if (renameat2(r->root, section_name[done], r->stage, section_name[done], how) != 0)
+        if (renameat2(r->root, section_name[done], r->stage, section_name[done], how) != 0) {
             complain("%s/%s: can't switch it back: %s", r->plan->root, section_name[done],
                      std::strerror(errno));
+            complain("%s/%s stays switched to the new generation; the one it replaced is in "
+                     "%s/%s/%s",
+                     r->plan->root, section_name[done], r->plan->root, staging, section_name[done]);
+            outcome = switched::partly;
+        }
     }
-    return false;
+    return outcome;
+}
+
+// A section stays switched: the staging directory now holds what was live,
+// and stays; only the temporary document goes.
+int stays_switched(run_state *r)
+{
+    if (unlinkat(r->out_dir, r->tmp_base, 0) != 0 && errno != ENOENT)
+        complain("%s: %s", r->tmp_path, std::strerror(errno));
+    complain("%s is unchanged; run docgen again", r->plan->out_file);
+    return 1;
+}
+
+bool carry_all(run_state *r, carry_part part)
+{
+    for (int s = 0; s < sections; ++s) {
+        char shown[PATH_MAX];
+        std::snprintf(shown, sizeof shown, "%s/%s", r->plan->root, section_name[s]);
+        if (r->live[s] >= 0 && !carry_over(r->live[s], r->staged[s], shown, part))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -498,12 +625,8 @@ int run(const run_plan &plan)
     if (!staged_paths(&r) || !open_root(&r) || !open_out_dir(&r) || stop_signal != 0 ||
         !make_staging(&r))
         return give_up(&r);
-    for (int s = 0; s < sections; ++s) {
-        char shown[PATH_MAX];
-        std::snprintf(shown, sizeof shown, "%s/%s", plan.root, section_name[s]);
-        if (r.live[s] >= 0 && !carry_over(r.live[s], r.staged[s], shown))
-            return give_up(&r);
-    }
+    if (!carry_all(&r, carry_part::tree))
+        return give_up(&r);
     if (plan.werror) {
         // The findings end the run before any entry is written.
         if (!run_workers(&r, true, false))
@@ -518,9 +641,16 @@ int run(const run_plan &plan)
         return give_up(&r);
     if (!wait_for_removers(&r))
         return give_up(&r);
-    r.doc_made = true;
+    if (stop_signal != 0 || !carry_all(&r, carry_part::nodes) || !lock_document(&r))
+        return give_up(&r);
+    // The document's writer closes its own descriptor; the lock stays with doc_fd.
+    const int doc_fd = fcntl(r.doc_fd, F_DUPFD_CLOEXEC, 0);
+    if (doc_fd < 0) {
+        complain("%s: %s", r.tmp_path, std::strerror(errno));
+        return give_up(&r);
+    }
     const char *const dirs[sections] = {r.staged_path[0], r.staged_path[1]};
-    if (stop_signal != 0 || !write_document(r.tmp_path, plan.out_file, dirs))
+    if (!write_document(doc_fd, r.tmp_path, plan.out_file, dirs))
         return give_up(&r);
 
     sigset_t block;
@@ -532,7 +662,12 @@ int run(const run_plan &plan)
         return give_up(&r);
     }
     // A signal now waits until the run has ended: the switch is not cut.
-    if (stop_signal != 0 || !switch_over(&r))
+    if (stop_signal != 0)
+        return give_up(&r);
+    const switched outcome = switch_over(&r);
+    if (outcome == switched::partly)
+        return stays_switched(&r);
+    if (outcome == switched::none)
         return give_up(&r);
     if (plan.verbose)
         complain("%zu efun and %zu lfun source%s, %zu finding%s; %s written", plan.sources[0].count,

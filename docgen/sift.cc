@@ -88,10 +88,10 @@ bool sift_source(int dirfd, const char *name, bool check, bool sift, std::size_t
     return ok;
 }
 
-bool write_document(const char *tmp, const char *shown, const char *const dir[sections])
+bool write_document(int fd, const char *tmp, const char *shown, const char *const dir[sections])
 {
     static doc document;
-    if (!doc_open(&document, tmp)) {
+    if (!doc_adopt(&document, fd, tmp)) {
         fail(tmp);
         return false;
     }

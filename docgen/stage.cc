@@ -74,9 +74,26 @@ bool copy_file(int src, int dst, const char *name, const struct stat &st)
 // with the same target, a FIFO, socket or device node of the same kind.
 // A section's own README is always copied: docsift appends the entries of
 // a function named README to it, which must not reach the live one.
-bool carry(int src, int dst, const char *name, const struct stat &st, const char *shown, bool copy);
+bool carry(int src, int dst, const char *name, const struct stat &st, const char *shown, bool copy,
+           dev_t dev);
 
-bool carry_dir(int src, int dst, const char *shown, bool section)
+// Whether an entry of this type (a dirent's) comes along in that part of
+// the carrying over; `readme` for the section's README.
+bool in_part(carry_part part, unsigned char type, bool readme)
+{
+    switch (part) {
+    case carry_part::tree:
+        return type == DT_DIR || (type == DT_REG && readme);
+    case carry_part::nodes:
+        return type != DT_DIR && type != DT_REG;
+    }
+    return true;
+}
+
+// `part` at the section's top, nullptr below it. `dev` is the section's file
+// system: a mount point below it would move with the old generation, whose
+// removal would then empty it.
+bool carry_dir(int src, int dst, const char *shown, const carry_part *part, dev_t dev)
 {
     fd_guard own{fcntl(src, F_DUPFD_CLOEXEC, 0)};
     if (own.fd < 0) {
@@ -89,6 +106,7 @@ bool carry_dir(int src, int dst, const char *shown, bool section)
         return false;
     }
     own.fd = -1;
+    rewinddir(d); // the duplicate shares the offset of an earlier reading
     bool ok = true;
     while (ok) {
         errno = 0;
@@ -104,25 +122,30 @@ bool carry_dir(int src, int dst, const char *shown, bool section)
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
             continue;
         const bool readme = std::strcmp(name, "README") == 0;
-        if (section && e->d_type == DT_REG && !readme)
-            continue; // content, made anew; told by the reading without a stat
+        // Told by the reading without a stat where it can.
+        if (part != nullptr && e->d_type != DT_UNKNOWN && !in_part(*part, e->d_type, readme))
+            continue;
         struct stat st;
         char path[4096];
         std::snprintf(path, sizeof path, "%s/%s", shown, name);
         if (fstatat(src, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             complain("%s: %s", path, std::strerror(errno));
             ok = false;
-        } else if (section && S_ISREG(st.st_mode) && !readme) {
+        } else if (st.st_dev != dev) {
+            complain("%s: a mount point in the section; docgen can't carry it over", path);
+            ok = false;
+        } else if (part != nullptr && !in_part(*part, IFTODT(st.st_mode), readme)) {
             continue;
         } else {
-            ok = carry(src, dst, name, st, path, section);
+            ok = carry(src, dst, name, st, path, part != nullptr, dev);
         }
     }
     closedir(d);
     return ok;
 }
 
-bool carry(int src, int dst, const char *name, const struct stat &st, const char *shown, bool copy)
+bool carry(int src, int dst, const char *name, const struct stat &st, const char *shown, bool copy,
+           dev_t dev)
 {
     int done = -1;
     switch (st.st_mode & S_IFMT) {
@@ -138,7 +161,7 @@ bool carry(int src, int dst, const char *name, const struct stat &st, const char
         fd_guard to{openat(dst, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
         if (from.fd < 0 || to.fd < 0)
             break;
-        if (!carry_dir(from.fd, to.fd, shown, false))
+        if (!carry_dir(from.fd, to.fd, shown, nullptr, dev))
             return false;
         done = fchmod(to.fd, st.st_mode & 07777);
         break;
@@ -160,19 +183,32 @@ bool carry(int src, int dst, const char *name, const struct stat &st, const char
         done = mknodat(dst, name, st.st_mode, st.st_rdev);
         break;
     }
-    if (done != 0)
+    if (done != 0 && errno == EEXIST && copy)
+        complain("%s: the sources have an entry of this name, but in the section it is not a "
+                 "regular file",
+                 shown);
+    else if (done != 0)
         complain("%s: can't carry it over: %s", shown, std::strerror(errno));
     return done == 0;
 }
 
 } // namespace
 
-bool carry_over(int src, int dst, const char *shown)
+bool carry_over(int src, int dst, const char *shown, carry_part part)
 {
-    return carry_dir(src, dst, shown, true);
+    struct stat st;
+    if (fstat(src, &st) != 0) {
+        complain("%s: %s", shown, std::strerror(errno));
+        return false;
+    }
+    return carry_dir(src, dst, shown, &part, st.st_dev);
 }
 
-bool remove_tree(int dirfd, const char *name)
+namespace {
+
+// `dev` is the file system of the tree: a directory on another one is a
+// mount point, whose files are not the tree's to remove.
+bool remove_on(int dirfd, const char *name, dev_t dev)
 {
     if (unlinkat(dirfd, name, 0) == 0 || errno == ENOENT)
         return true;
@@ -181,8 +217,13 @@ bool remove_tree(int dirfd, const char *name)
         return false;
     }
     fd_guard fd{openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (fd.fd < 0) {
+    struct stat st;
+    if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
         complain("%s: %s", name, std::strerror(errno));
+        return false;
+    }
+    if (st.st_dev != dev) {
+        complain("%s: a mount point; docgen removes nothing on another file system", name);
         return false;
     }
     // Carried directories keep their modes; docgen made them, so it may open
@@ -206,7 +247,7 @@ bool remove_tree(int dirfd, const char *name)
         while (const dirent *e = readdir(d)) {
             if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
                 continue;
-            if (!remove_tree(fd.fd, e->d_name)) {
+            if (!remove_on(fd.fd, e->d_name, dev)) {
                 closedir(d);
                 return false;
             }
@@ -219,6 +260,18 @@ bool remove_tree(int dirfd, const char *name)
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool remove_tree(int dirfd, const char *name)
+{
+    struct stat st;
+    if (fstat(dirfd, &st) != 0) {
+        complain("%s: %s", name, std::strerror(errno));
+        return false;
+    }
+    return remove_on(dirfd, name, st.st_dev);
 }
 
 namespace {

@@ -110,6 +110,28 @@ TEST(docgen_killed, AtAnyMomentNothingChanges)
     }
 }
 
+// A signal while a large subdirectory is carried over ends the run before
+// any worker starts: no entry is written after it.
+TEST(docgen_killed, ASignalDuringTheCarryingOverStartsNoWorker)
+{
+    root_fixture f;
+    const std::string many = f.root + "/efun/many";
+    support::make_dir(many);
+    for (int i = 0; i < 5000; ++i)
+        support::write_file(many + "/" + std::to_string(i), "");
+    const std::string src = f.tmp / "a.c";
+    support::write_file(src, gentest::described("add", "x"));
+    support::child run = gentest::start_docgen({"-r", f.root, "-e", src, f.out});
+    const bool carrying =
+        support::wait_until(run, [&] { return exists(f.root + "/.docgen/efun/many"); });
+    kill(run.pid, SIGTERM);
+    const support::run_result r = support::wait(run);
+    ASSERT_TRUE(carrying) << r.err;
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_FALSE(exists(f.root + "/.docgen/efun/add"));
+    EXPECT_EQ(read_file(f.out), "the old document\n");
+}
+
 // A worker that dies (the OOM killer, a kill) fails the run; nothing changes.
 TEST(docgen_killed, AWorkerKilledFailsTheRun)
 {
@@ -237,6 +259,49 @@ TEST(docgen_tworuns, AtOnceEndWithOneWholeGeneration)
         EXPECT_TRUE(replaced.a == 0 || replaced.b == 0);
         EXPECT_NE(listing(f.root), before);
     }
+}
+
+// Two runs on two roots write one OUT_FILE at the same time. Each fills and
+// renames a temporary document of its own: OUT_FILE is always the whole
+// document of one root or the other, both succeed, and no temporary
+// document is left.
+TEST(docgen_tworuns, OnTwoRootsIntoOneDocumentNeverMix)
+{
+    support::temp_dir tmp;
+    const std::string out = tmp / "doc.man";
+    const std::size_t whole = 100 * 3 * 2;
+    auto one_whole = [&] {
+        const tally t = count_sets(read_file(out));
+        return (t.a == whole && t.b == 0) || (t.b == whole && t.a == 0);
+    };
+    std::vector<std::string> args[2];
+    for (int i = 0; i < 2; ++i) {
+        const std::string set = i == 0 ? "A" : "B";
+        const std::string root = tmp / ("root" + set);
+        support::make_dir(root);
+        gentest::make_tree(tmp / set, 100, 2, set);
+        args[i] = {"-j", "2", "-r", root, "-e", tmp / set, "-l", tmp / set, out};
+    }
+    ASSERT_EQ(docgen(args[0]).status, 0);
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> mixed{0};
+    std::thread reader([&] {
+        while (!done)
+            mixed += one_whole() ? 0 : 1;
+    });
+    for (int round = 0; round < 10; ++round) {
+        support::child a = gentest::start_docgen(args[0]);
+        support::child b = gentest::start_docgen(args[1]);
+        const support::run_result ra = support::wait(a);
+        const support::run_result rb = support::wait(b);
+        EXPECT_EQ(ra.status, 0) << ra.err;
+        EXPECT_EQ(rb.status, 0) << rb.err;
+        EXPECT_TRUE(one_whole()) << "round " << round;
+        EXPECT_FALSE(exists(tmp / ".doc.man.docgen"));
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(mixed, 0u);
 }
 
 } // namespace

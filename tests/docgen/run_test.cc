@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -177,6 +178,22 @@ TEST(docgen_findings, InDoccheckFormOnStandardErrorLeftOutByKindFatalWithWerror)
     EXPECT_TRUE(exists(f.root + "/lfun/add"));
 }
 
+// With -Werror the workers run twice, the check and then the entries: the
+// second set must find room for as many as the first.
+TEST(docgen_generation, WerrorWithMoreWorkersThanHalfTheirRoom)
+{
+    root_fixture f;
+    gentest::make_tree(f.tmp / "src", 200, 0);
+    const support::run_result r =
+        docgen({"-Werror", "-j", "200", "-r", f.root, "-e", f.tmp / "src", f.out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string entries = read_file(f.root + "/efun/shared");
+    std::size_t sources = 0;
+    for (std::size_t at = 0; (at = entries.find(" * Source: ", at)) != std::string::npos; ++at)
+        ++sources;
+    EXPECT_EQ(sources, 200u);
+}
+
 TEST(docgen_generation, ReplacesEntriesAndCarriesTheRestAlong)
 {
     root_fixture f;
@@ -292,7 +309,8 @@ TEST(docgen_failures, NothingChangesAndTheNextRunSucceeds)
 }
 
 // What a run cannot switch in one step each is refused before anything is
-// made: a section that is a symbolic link, and a document inside a section.
+// made: a section that is a symbolic link, and a document inside a section,
+// at any depth.
 TEST(docgen_failures, RefusesWhatItCannotSwitch)
 {
     root_fixture f;
@@ -308,11 +326,13 @@ TEST(docgen_failures, RefusesWhatItCannotSwitch)
                          "/lfun: not a directory; docgen exchanges directories only\n"
                          "docgen: nothing was changed\n");
     ASSERT_EQ(unlink((f.root + "/lfun").c_str()), 0);
-    r = docgen({"-r", f.root, "-e", src, f.root + "/efun/doc"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "docgen: " + f.root +
-                         "/efun/doc: lies in the efun section, which the run replaces\n"
-                         "docgen: nothing was changed\n");
+    for (const std::string &out : {f.root + "/efun/doc", f.root + "/efun/pictures/doc"}) {
+        r = docgen({"-r", f.root, "-e", src, out});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "docgen: " + out +
+                             ": lies in the efun section, which the run replaces\n"
+                             "docgen: nothing was changed\n");
+    }
     EXPECT_FALSE(exists(f.root + "/.docgen"));
 }
 
@@ -336,6 +356,50 @@ TEST(docgen_failures, NoExchangeOnTheFileSystemChangesNothing)
     EXPECT_EQ(listing(root), before);
     EXPECT_FALSE(exists(root + "/.docgen"));
     EXPECT_FALSE(exists(tmp / "doc"));
+}
+
+// A section whose switch cannot be put back stays switched, and the run
+// says so: the staging directory, which holds what was live, stays, and the
+// next run goes on from there.
+TEST(docgen_failures, ASwitchThatCannotBePutBackIsTold)
+{
+    support::temp_dir tmp;
+    const std::string root = tmp / "switch_fails";
+    support::make_dir(root);
+    for (const char *s : {"efun", "lfun"}) {
+        support::make_dir(root + "/" + s);
+        write_file(root + "/" + s + "/old_entry", " int old_entry(void)\n\n");
+    }
+    const std::string out = tmp / "doc.man";
+    write_file(out, "the old document\n");
+    const std::string src = tmp / "a.c";
+    write_file(src, gentest::described("add", "x"));
+    const std::vector<std::string> args = {"-r", root, "-e", src, "-l", src, out};
+    {
+        support::preload_scope shim(FAULT_SHIM);
+        const support::run_result r = docgen(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "docgen: " + root +
+                             ": can't switch to the new generation: Input/output error\n"
+                             "docgen: " +
+                             root +
+                             "/efun: can't switch it back: Input/output error\n"
+                             "docgen: " +
+                             root +
+                             "/efun stays switched to the new generation; the one it "
+                             "replaced is in " +
+                             root + "/.docgen/efun\ndocgen: " + out +
+                             " is unchanged; run docgen again\n");
+    }
+    EXPECT_TRUE(exists(root + "/efun/add"));
+    EXPECT_TRUE(exists(root + "/.docgen/efun/old_entry"));
+    EXPECT_TRUE(exists(root + "/lfun/old_entry"));
+    EXPECT_EQ(read_file(out), "the old document\n");
+    EXPECT_FALSE(exists(tmp / ".doc.man.docgen"));
+    const support::run_result next = docgen(args);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_TRUE(exists(root + "/lfun/add"));
+    EXPECT_FALSE(exists(root + "/lfun/old_entry"));
 }
 
 // A small tmpfs as the root, which the new entries overflow (each entry
@@ -398,6 +462,96 @@ TEST(docgen_failures, RefusesASectionOnAnotherFileSystem)
                          "; it can't be exchanged\ndocgen: nothing was changed\n");
     EXPECT_EQ(listing(f.root), before);
     EXPECT_FALSE(exists(f.root + "/.docgen"));
+}
+
+// A mount point below a section would move with the old generation into
+// the staging directory, and its removal would empty the mount: a run
+// refuses one in a live section, and a removal never enters one. Mounting
+// needs root.
+TEST(docgen_failures, NeverCarriesOrEmptiesAMountPointBelowASection)
+{
+    if (!support::running_as_root())
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    root_fixture f;
+    const std::string src = f.tmp / "a.c";
+    write_file(src, gentest::described("add", "x"));
+    const struct {
+        const char *what;
+        std::string at;       // the mount point, made under the root
+        std::string moved_to; // where a run may have moved it
+        std::string report;
+    } cases[] = {
+        {"in a live section", f.root + "/efun/pictures/mnt", f.root + "/.docgen/efun/pictures/mnt",
+         "docgen: " + f.root +
+             "/efun/pictures/mnt: a mount point in the section; docgen can't "
+             "carry it over\n"},
+        {"in the generation left by a run", f.root + "/.docgen/efun/mnt",
+         f.root + "/.docgen.old/efun/mnt",
+         "docgen: mnt: a mount point; docgen removes nothing on another file system\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::create_directories(c.at);
+        if (mount("docgen-test", c.at.c_str(), "tmpfs", 0, "size=64k") != 0)
+            GTEST_SKIP() << "no tmpfs here: " << std::strerror(errno);
+        struct unmount {
+            std::string at, moved_to;
+            ~unmount()
+            {
+                if (umount2(at.c_str(), MNT_DETACH) != 0)
+                    umount2(moved_to.c_str(), MNT_DETACH);
+            }
+        } guard{c.at, c.moved_to};
+        write_file(c.at + "/kept", "kept\n");
+        const std::string before = listing(f.root);
+        const std::string doc = read_file(f.out);
+        const support::run_result r = docgen({"-r", f.root, "-e", src, f.out});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
+        EXPECT_TRUE(r.err.ends_with("docgen: nothing was changed\n")) << r.err;
+        EXPECT_EQ(listing(f.root), before);
+        EXPECT_EQ(read_file(f.out), doc);
+        const std::string now = exists(c.at + "/kept") ? c.at : c.moved_to;
+        EXPECT_EQ(read_file(now + "/kept"), "kept\n");
+    }
+}
+
+// Symbolic links and other nodes of a section come along only once every
+// entry is written, so that no entry is written through one: a failed run
+// leaves the file a link leads to as it was, and an entry of a node's name
+// fails the run.
+TEST(docgen_failures, NoEntryIsWrittenThroughALink)
+{
+    const std::string long_block =
+        "/*\n * Description: " + std::string(2000, 'd') + "\n */\npublic int big(int a)\n{\n}\n";
+    const struct {
+        const char *what;
+        std::string second; // the second source's text
+        std::string report;
+    } cases[] = {
+        {"a run that fails", long_block, "description block longer than 1999 bytes, dropped\n"},
+        {"a run that succeeds", gentest::described("ok", "x"),
+         "/efun/outside: the sources have an entry of this name, but in the section it is not a "
+         "regular file\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        root_fixture f;
+        write_file(f.tmp / "target", "target\n");
+        support::symlink_to(f.tmp / "target", f.root + "/efun/outside");
+        ASSERT_EQ(mkfifo((f.root + "/efun/pipe").c_str(), 0640), 0);
+        write_file(f.tmp / "a.c", gentest::described("outside", "x"));
+        write_file(f.tmp / "b.c", c.second);
+        const std::string before = listing(f.root);
+        const support::run_result r =
+            docgen({"-j", "1", "-r", f.root, "-e", f.tmp / "a.c", "-e", f.tmp / "b.c", f.out});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
+        EXPECT_TRUE(r.err.ends_with("docgen: nothing was changed\n")) << r.err;
+        EXPECT_EQ(read_file(f.tmp / "target"), "target\n");
+        EXPECT_EQ(listing(f.root), before);
+        EXPECT_EQ(read_file(f.out), "the old document\n");
+    }
 }
 
 } // namespace

@@ -24,7 +24,10 @@
 //   descriptor it gave;
 // - an exchange of two names (renameat2 with RENAME_EXCHANGE) under a
 //   directory named "no_exchange" fails with EINVAL, as on a file system
-//   that cannot exchange.
+//   that cannot exchange;
+// - under a root named "switch_fails", the switch of the lfun section out
+//   of the staging directory, and every renameat2 from the root itself (a
+//   switch back), fail with EIO.
 #include <cerrno>
 #include <csignal>
 #include <climits>
@@ -32,6 +35,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <string_view>
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -218,6 +222,15 @@ extern "C" int renameat2(int olddirfd, const char *oldpath, int newdirfd, const 
         target[len] = '\0';
         if (std::strstr(target, "/no_exchange") != nullptr) {
             errno = EINVAL;
+            return -1;
+        }
+    }
+    if (len > 0) {
+        target[len] = '\0';
+        const std::string_view dir(target, static_cast<std::size_t>(len));
+        if (dir.ends_with("/switch_fails") ||
+            (dir.ends_with("/switch_fails/.docgen") && std::strcmp(oldpath, "lfun") == 0)) {
+            errno = EIO;
             return -1;
         }
     }
