@@ -4,7 +4,6 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <thread>
@@ -21,24 +20,6 @@ using gentest::listing;
 using gentest::root_fixture;
 using support::exists;
 using support::read_file;
-
-// Whether the started program has `path` open.
-bool holds_open(const support::child &c, const std::string &path)
-{
-    const std::string fds = "/proc/" + std::to_string(c.pid) + "/fd";
-    DIR *d = opendir(fds.c_str());
-    if (d == nullptr)
-        return false;
-    bool found = false;
-    while (const dirent *e = readdir(d)) {
-        char target[4096];
-        ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target);
-        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path)
-            found = true;
-    }
-    closedir(d);
-    return found;
-}
 
 // How many entries of set A and of set B a document or section holds.
 struct tally {
@@ -73,7 +54,7 @@ TEST(docgen_killed, AtAnyMomentNothingChanges)
         std::function<bool(const support::child &)> reached;
     } cases[] = {
         {"waiting for the lock", SIGKILL,
-         [&](const support::child &c) { return holds_open(c, f.root); }},
+         [&](const support::child &c) { return support::holds_open(c, f.root); }},
         {"building", SIGKILL,
          [&](const support::child &) { return exists(f.root + "/.docgen/efun/shared"); }},
         {"writing the document", SIGKILL, [&](const support::child &) { return exists(tmp_doc); }},

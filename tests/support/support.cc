@@ -418,9 +418,6 @@ bool wait_until(const child &c, const std::function<bool()> &ready)
     return true;
 }
 
-namespace {
-
-// Whether the started program has `path` open.
 bool holds_open(const child &c, const std::string &path)
 {
     const std::string fds = "/proc/" + std::to_string(c.pid) + "/fd";
@@ -437,8 +434,6 @@ bool holds_open(const child &c, const std::string &path)
     closedir(d);
     return found;
 }
-
-} // namespace
 
 char process_state(const child &c)
 {

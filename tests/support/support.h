@@ -135,6 +135,8 @@ bool wait_until(const child &c, const std::function<bool()> &ready);
 // in a wait that a signal may interrupt, such as a read of an empty pipe or a
 // write to a full one; 'R' while it runs.
 char process_state(const child &c);
+// Whether the started program has `path` open, as /proc/PID/fd shows.
+bool holds_open(const child &c, const std::string &path);
 // Whether the started program is blocked in a write to the FIFO at `fifo`, whose read end rd
 // this process holds: it has the FIFO open, the pipe is full, and it sleeps.
 // That proves the write only of a program that, between its open of the FIFO
