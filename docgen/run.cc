@@ -189,6 +189,7 @@ pid_t start_child()
     const pid_t pid = fork();
     if (pid > 0) {
         children[child_count] = pid; // before the count, for on_stop
+        std::atomic_signal_fence(std::memory_order_seq_cst);
         child_count = child_count + 1;
     }
     return pid;
@@ -372,9 +373,10 @@ bool open_out_dir(run_state *r)
         return false;
     }
     // The document is renamed over OUT_FILE last of all: a directory there
-    // would fail only then.
+    // would fail only then. A symbolic link there is replaced, not followed.
     struct stat was;
-    if (base[0] == '\0' || (fstatat(r->out_dir, base, &was, 0) == 0 && S_ISDIR(was.st_mode))) {
+    if (base[0] == '\0' ||
+        (fstatat(r->out_dir, base, &was, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(was.st_mode))) {
         complain("%s: %s", out, std::strerror(EISDIR));
         return false;
     }
@@ -385,8 +387,15 @@ bool open_out_dir(run_state *r)
             return false;
         }
     }
+    // The generations that the run makes and removes, where they stand.
+    const char *const made[] = {staging, old};
+    struct stat gen[2];
+    bool have_gen[2];
+    for (int g = 0; g < 2; ++g)
+        have_gen[g] = fstatat(r->root, made[g], &gen[g], AT_SYMLINK_NOFOLLOW) == 0;
     // OUT_FILE's directory and each one above it, up to /: none may be a
-    // live section, which the switch moves into the staging directory.
+    // live section, which the switch moves into the staging directory, nor
+    // a generation of the staging directory, which the run removes.
     int at = fcntl(r->out_dir, F_DUPFD_CLOEXEC, 0);
     struct stat st, up;
     if (at < 0 || fstat(at, &st) != 0) {
@@ -400,6 +409,13 @@ bool open_out_dir(run_state *r)
             if (r->live[s] >= 0 && live[s].st_dev == st.st_dev && live[s].st_ino == st.st_ino) {
                 complain("%s: lies in the %s section, which the run replaces", out,
                          section_name[s]);
+                (void)close(at); // only looked up
+                return false;
+            }
+        }
+        for (int g = 0; g < 2; ++g) {
+            if (have_gen[g] && gen[g].st_dev == st.st_dev && gen[g].st_ino == st.st_ino) {
+                complain("%s: lies in %s/%s, which the run removes", out, r->plan->root, made[g]);
                 (void)close(at); // only looked up
                 return false;
             }

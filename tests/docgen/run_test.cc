@@ -336,6 +336,32 @@ TEST(docgen_failures, RefusesWhatItCannotSwitch)
     EXPECT_FALSE(exists(f.root + "/.docgen"));
 }
 
+// A document in the generation that the run removes is refused; a symbolic
+// link at OUT_FILE is replaced, not followed, even to a directory.
+TEST(docgen_failures, RefusesADocumentInTheGenerationItRemoves)
+{
+    root_fixture f;
+    const std::string src = f.tmp / "a.c";
+    write_file(src, gentest::described("add", "x"));
+    support::run_result r = docgen({"-r", f.root, "-e", src, f.out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string out = f.root + "/.docgen/efun/doc";
+    r = docgen({"-r", f.root, "-e", src, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "docgen: " + out + ": lies in " + f.root +
+                         "/.docgen, which the run removes\n"
+                         "docgen: nothing was changed\n");
+    support::make_dir(f.tmp / "dir");
+    const std::string link = f.tmp / "link";
+    support::symlink_to(f.tmp / "dir", link);
+    r = docgen({"-r", f.root, "-e", src, link});
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_file(link), read_file(f.out));
+}
+
 TEST(docgen_failures, NoExchangeOnTheFileSystemChangesNothing)
 {
     support::temp_dir tmp;
