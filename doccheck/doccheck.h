@@ -11,7 +11,8 @@
 #include "scan.h"
 
 // What is wrong with a description, in the order in which the kinds of one
-// block are reported. First come the block faults, as kind_of gives them,
+// block are reported (but for marker_in_block, which stands at its own line
+// and comes first). First come the block faults, as kind_of gives them,
 // then block_too_long and dot_name: together exactly the blocks that docsift
 // hands over and writes no entry for, each such block with one of them.
 enum class kind : unsigned char {

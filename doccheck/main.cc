@@ -22,7 +22,6 @@ constexpr int found = 1;
 constexpr int trouble = 2;
 
 int result = clean;
-const char *shown_name = nullptr; // the input whose findings are being printed
 
 constexpr char usage_text[] =
     "Usage: doccheck [OPTION]... [FILE]...\n"
@@ -42,11 +41,12 @@ constexpr char usage_text[] =
 constexpr char version_text[] = "doccheck (doctools) " DOCTOOLS_VERSION "\n"
                                 "Copyright (c) the doctools authors; ISC licence.\n";
 
-void print_finding(void *, std::int64_t line, kind k)
+// ctx is the name that the input's findings are printed with.
+void print_finding(void *ctx, std::int64_t line, kind k)
 {
     const kind_text t = describe(k);
-    std::printf("%s:%lld: warning: %s [%s]\n", shown_name, static_cast<long long>(line), t.message,
-                t.name);
+    std::printf("%s:%lld: warning: %s [%s]\n", static_cast<const char *>(ctx),
+                static_cast<long long>(line), t.message, t.name);
     if (result == clean)
         result = found;
 }
@@ -83,14 +83,14 @@ int open_input(const char *name)
 void check_input(const char *arg, kind_mask shown)
 {
     const bool standard = std::strcmp(arg, "-") == 0;
-    shown_name = standard ? "<stdin>" : arg;
+    const char *shown_name = standard ? "<stdin>" : arg;
     const int fd = standard ? STDIN_FILENO : open_input(arg);
     if (fd < 0) {
         complain(arg, errno);
         return;
     }
     check_state c;
-    check_begin(&c, print_finding, nullptr, shown);
+    check_begin(&c, print_finding, const_cast<char *>(shown_name), shown);
     if (scan_fd(fd, reads_only, check_sink(&c)) == 0)
         check_end(&c);
     else

@@ -151,8 +151,9 @@ int take_back(int fd, const iovec *iov, int cnt, std::size_t put)
 bool ready_for_large_entry(int fd)
 {
     struct stat st;
-    return fstat(fd, &st) == 0 && (!S_ISFIFO(st.st_mode) || flock(fd, LOCK_EX) == 0) &&
-           set_blocking(fd);
+    return fstat(fd, &st) == 0 &&
+           (S_ISREG(st.st_mode) ||
+            ((!S_ISFIFO(st.st_mode) || flock(fd, LOCK_EX) == 0) && set_blocking(fd)));
 }
 
 // Set while an entry is being written, taken back or closed, for the

@@ -28,8 +28,9 @@ const auto page_size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 // process. The jump leaves every function between scan_windows and the
 // faulting read of the window without its return, so none of them may own
 // an object with a destructor: the sink and what it calls to read the
-// window (the scanner and its search, doccheck's near-miss search). A
-// client's callback is never among them, as it reads the block in s->buf.
+// window (the scanner and its search, and a client's own search in its
+// sink). A client's callback is never among them, as it reads the block in
+// s->buf.
 // Lock-free atomics, not volatile sig_atomic_t, since a pointer need not
 // fit a sig_atomic_t. The handler runs on this one thread, so the order of
 // the stores around a window needs signal fences only, no hardware fence.
