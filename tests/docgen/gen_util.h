@@ -37,6 +37,12 @@ struct root_fixture {
     root_fixture();
 };
 
+// What the fixture's document holds before the first run: a document, as
+// docgen replaces only one.
+inline const std::string old_document = ".SH   3 \"efuns\"\nthe old document\n";
+// Whether a temporary document of docgen's is left in the directory dir.
+bool temporary_document_in(const std::string &dir);
+
 // Whether the staging of a run that did not end well is gone: the staging
 // directory holds exactly the generation `before` (a listing of the
 // sections) that the last successful run replaced, and no temporary

@@ -161,7 +161,7 @@ TEST(docgen_findings, InDoccheckFormOnStandardErrorLeftOutByKindFatalWithWerror)
     EXPECT_EQ(r.err, no_public + brace + near +
                          "docgen: 3 findings, with -Werror\ndocgen: nothing was changed\n");
     EXPECT_EQ(listing(f.root), before);
-    EXPECT_EQ(read_file(f.out), "the old document\n");
+    EXPECT_EQ(read_file(f.out), gentest::old_document);
 
     r = docgen({"-Werror", "-Wno-no-public", "-Wno-near-miss", "-Wno-brace-in-description", "-r",
                 f.root, "-l", src, f.out});
@@ -300,7 +300,7 @@ TEST(docgen_failures, NothingChangesAndTheNextRunSucceeds)
             EXPECT_EQ(listing(f.root), before);
             EXPECT_EQ(read_file(f.out), doc);
             EXPECT_FALSE(exists(f.root + "/.docgen.old"));
-            EXPECT_FALSE(exists(f.tmp / ".doc.man.docgen"));
+            EXPECT_FALSE(gentest::temporary_document_in(f.tmp.path()));
         }
         const support::run_result next = docgen({"-r", f.root, "-e", good, "-l", good, f.out});
         EXPECT_EQ(next.status, 0) << next.err;
@@ -347,7 +347,7 @@ TEST(docgen_failures, RefusesADocumentInTheGenerationItRemoves)
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string out = f.root + "/.docgen/efun/doc";
     r = docgen({"-r", f.root, "-e", src, out});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "docgen: " + out + ": lies in " + f.root +
                          "/.docgen, which the run removes\n"
                          "docgen: nothing was changed\n");
@@ -397,7 +397,7 @@ TEST(docgen_failures, ASwitchThatCannotBePutBackIsTold)
         write_file(root + "/" + s + "/old_entry", " int old_entry(void)\n\n");
     }
     const std::string out = tmp / "doc.man";
-    write_file(out, "the old document\n");
+    write_file(out, gentest::old_document);
     const std::string src = tmp / "a.c";
     write_file(src, gentest::described("add", "x"));
     const std::vector<std::string> args = {"-r", root, "-e", src, "-l", src, out};
@@ -420,8 +420,8 @@ TEST(docgen_failures, ASwitchThatCannotBePutBackIsTold)
     EXPECT_TRUE(exists(root + "/efun/add"));
     EXPECT_TRUE(exists(root + "/.docgen/efun/old_entry"));
     EXPECT_TRUE(exists(root + "/lfun/old_entry"));
-    EXPECT_EQ(read_file(out), "the old document\n");
-    EXPECT_FALSE(exists(tmp / ".doc.man.docgen"));
+    EXPECT_EQ(read_file(out), gentest::old_document);
+    EXPECT_FALSE(gentest::temporary_document_in(tmp.path()));
     const support::run_result next = docgen(args);
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_TRUE(exists(root + "/lfun/add"));
@@ -576,7 +576,7 @@ TEST(docgen_failures, NoEntryIsWrittenThroughALink)
         EXPECT_TRUE(r.err.ends_with("docgen: nothing was changed\n")) << r.err;
         EXPECT_EQ(read_file(f.tmp / "target"), "target\n");
         EXPECT_EQ(listing(f.root), before);
-        EXPECT_EQ(read_file(f.out), "the old document\n");
+        EXPECT_EQ(read_file(f.out), gentest::old_document);
     }
 }
 
