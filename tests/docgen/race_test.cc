@@ -110,7 +110,7 @@ TEST(docgen_killed, ASignalDuringTheCarryingOverStartsNoWorker)
     ASSERT_TRUE(carrying) << r.err;
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
     EXPECT_FALSE(exists(f.root + "/.docgen/efun/add"));
-    EXPECT_EQ(read_file(f.out), "the old document\n");
+    EXPECT_EQ(read_file(f.out), gentest::old_document);
 }
 
 // A worker that dies (the OOM killer, a kill) fails the run; nothing changes.
@@ -137,7 +137,7 @@ TEST(docgen_killed, AWorkerKilledFailsTheRun)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "docgen: a worker ended by signal 9\ndocgen: nothing was changed\n");
     EXPECT_EQ(listing(f.root), before);
-    EXPECT_EQ(read_file(f.out), "the old document\n");
+    EXPECT_EQ(read_file(f.out), gentest::old_document);
 }
 
 // A kill while the removers free the generation before last, several at
