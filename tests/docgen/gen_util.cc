@@ -1,9 +1,14 @@
 #include "gen_util.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace gentest {
@@ -20,6 +25,85 @@ support::child start_docgen(const std::vector<std::string> &args, const support:
     std::vector<std::string> argv = {DOCGEN_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     return support::start(argv, opt);
+}
+
+const std::string old_document = ".SH   3 \"efuns\"\nthe old document\n";
+
+std::string why_not_nobody()
+{
+    if (!support::running_as_root())
+        return "acting as another user beside root's run needs root";
+    if (access("/usr/bin/setpriv", X_OK) != 0)
+        return "no /usr/bin/setpriv here";
+    return "";
+}
+
+support::run_result as_nobody(const std::string &script, const support::run_options &opt)
+{
+    return support::run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                         "/bin/sh", "-c", script},
+                        opt);
+}
+
+nobody_process::nobody_process(const std::function<void()> &body)
+{
+    pid_ = fork();
+    if (pid_ < 0)
+        support::die("fork");
+    if (pid_ == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+            setresuid(nobody, nobody, nobody) != 0)
+            _exit(126);
+        body();
+        _exit(0);
+    }
+}
+
+nobody_process::~nobody_process()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        join();
+    }
+}
+
+int nobody_process::join()
+{
+    int st = 0;
+    while (waitpid(pid_, &st, 0) < 0) {
+        if (errno != EINTR)
+            support::die("waitpid");
+    }
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+void make_chain(const std::string &dir, int depth)
+{
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; fd >= 0 && i < depth; ++i) {
+        const int next =
+            mkdirat(fd, "d", 0755) == 0 ? openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        close(fd);
+        fd = next;
+    }
+    if (fd < 0)
+        support::die("make_chain " + dir);
+    close(fd);
+}
+
+void remove_chain(const std::string &dir)
+{
+    // Each step lifts the chain below dir/d one level up and removes dir/d.
+    const std::string d = dir + "/d", lifted = dir + "/lifted";
+    while (support::exists(d)) {
+        const bool deeper = rename((d + "/d").c_str(), lifted.c_str()) == 0;
+        support::remove_tree(d); // what else is in it, shallow
+        if (deeper && rename(lifted.c_str(), d.c_str()) != 0)
+            support::die("rename " + lifted);
+        if (!deeper && support::exists(d))
+            support::die("remove_chain " + d);
+    }
 }
 
 std::string described(const std::string &name, const std::string &tag)

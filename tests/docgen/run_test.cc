@@ -1,12 +1,15 @@
 // docgen end to end in temporary roots: its command line, which sources it
 // finds, its findings, what comes along into a new generation, and that a
 // failed run changes nothing.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +68,105 @@ TEST(docgen_commandline, UsageErrorsEndWithStatus2AndTouchNothing)
         EXPECT_EQ(r.out, "");
     }
     EXPECT_EQ(listing(f.tmp.path()), before);
+}
+
+// An OUT_FILE whose replacement would destroy input, or that is not a
+// place for a document, and a PATH that yields no source: refused with a
+// message that names it (status 2) before anything is made, and the file
+// stays as it was. A later failing run leaves a file at a name of the run's
+// own that is not a generation.
+TEST(docgen_commandline, RefusesAnOutFileItWouldDestroy)
+{
+    const bool root = support::running_as_root();
+    // Paths from the temporary directory, where the runs start.
+    const struct {
+        const char *what;
+        std::vector<std::string> args; // OUT_FILE last
+        std::string named;             // in the message
+    } cases[] = {
+        // As a new user would read "-e PATH... -l PATH...".
+        {"a second source after -e", {"-e", "src/a.c", "src/b.c", "-l", "lib"}, "src/b.c"},
+        {"one of the sources of a directory", {"-e", "src", "-l", "lib", "src/a.c"}, "src/a.c"},
+        {"an empty source", {"-e", "src", "-l", "lib", "src/empty.c"}, "src/empty.c"},
+        {"an empty source by another path", {"-e", "src/empty.c", "lib/../src/empty.c"}, "empty.c"},
+        {"not a document", {"-e", "src", "notes"}, "notes"},
+        {"a PATH without sources", {"-e", "src", "-l", "empty", "doc.man"}, "empty"},
+        {"a FIFO", {"-e", "src", "fifo"}, "fifo"},
+        {"a socket", {"-e", "src", "sock"}, "sock"},
+        {"a device", {"-e", "src", "null"}, "null"},
+        {"the generation before last's name",
+         {"-e", "src", "root/.docgen.old"},
+         "root/.docgen.old"},
+        {"below the staging directory", {"-e", "src", "root/.docgen/doc"}, "root/.docgen/doc"},
+        {"below the held generations",
+         {"-e", "src", "root/.docgen.held/doc"},
+         "root/.docgen.held/doc"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!root && c.named == "null")
+            continue; // a device node needs root
+        root_fixture f;
+        support::run_options in_tmp;
+        in_tmp.cwd = f.tmp.path();
+        const std::string src = f.tmp / "src", lib = f.tmp / "lib";
+        support::make_dir(src);
+        support::make_dir(lib);
+        write_file(src + "/a.c", gentest::described("a", "x"));
+        write_file(src + "/b.c", gentest::described("b", "x"));
+        write_file(src + "/empty.c", "");
+        write_file(lib + "/l.c", gentest::described("l", "x"));
+        write_file(f.tmp / "notes", "notes that are not a document\n");
+        support::make_dir(f.tmp / "empty");
+        write_file(f.tmp / "empty/README", "no source here\n");
+        ASSERT_EQ(mkfifo((f.tmp / "fifo").c_str(), 0640), 0);
+        const std::string sock = f.tmp / "sock";
+        const int sfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(sfd, 0);
+        sockaddr_un sa = {};
+        sa.sun_family = AF_UNIX;
+        ASSERT_LT(sock.size(), sizeof sa.sun_path);
+        std::memcpy(sa.sun_path, sock.c_str(), sock.size());
+        ASSERT_EQ(bind(sfd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa), 0);
+        close(sfd);
+        if (root) {
+            struct stat null;
+            ASSERT_EQ(stat("/dev/null", &null), 0);
+            ASSERT_EQ(mknod((f.tmp / "null").c_str(), S_IFCHR | 0666, null.st_rdev), 0);
+        }
+        if (c.named == "root/.docgen.held/doc")
+            support::make_dir(f.root + "/.docgen.held");
+        // A generation made by docgen, so that the staging directory exists.
+        ASSERT_EQ(docgen({"-r", "root", "-e", "src/a.c", "doc.man"}, in_tmp).status, 0);
+        std::vector<std::string> args = {"-r", "root"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const std::string out = f.tmp / args.back();
+        const std::string before = listing(f.tmp.path());
+        struct stat was, now;
+        const bool existed = lstat(out.c_str(), &was) == 0;
+        const support::run_result r = docgen(args, in_tmp);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(listing(f.tmp.path()), before);
+        EXPECT_FALSE(exists(f.root + "/.docgen.old"));
+        if (existed) {
+            ASSERT_EQ(lstat(out.c_str(), &now), 0);
+            EXPECT_EQ(now.st_ino, was.st_ino);
+            EXPECT_EQ(now.st_mode, was.st_mode);
+            EXPECT_EQ(now.st_rdev, was.st_rdev);
+        }
+    }
+    // A document left at the generation before last's name (by hand, or by
+    // an earlier docgen) is no generation: a run that fails keeps it.
+    root_fixture f;
+    write_file(f.tmp / "a.c", gentest::described("a", "x"));
+    ASSERT_EQ(docgen({"-r", f.root, "-e", f.tmp / "a.c", f.out}).status, 0);
+    const std::string taken = f.root + "/.docgen.old";
+    write_file(taken, gentest::old_document);
+    const support::run_result r = docgen({"-r", f.root, "-e", f.tmp / "missing.c", f.out});
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_TRUE(exists(taken) && read_file(taken) == gentest::old_document);
 }
 
 // Options may follow OUT_FILE, whatever the environment says of the order.
@@ -178,6 +280,30 @@ TEST(docgen_findings, InDoccheckFormOnStandardErrorLeftOutByKindFatalWithWerror)
     EXPECT_TRUE(exists(f.root + "/lfun/add"));
 }
 
+// Each source's findings together and the sources in the order docgen takes
+// them, with any number of jobs: as with one job, every time.
+TEST(docgen_findings, InSourceOrderWhateverTheJobs)
+{
+    root_fixture f;
+    const std::string src = f.tmp / "src";
+    support::make_dir(src);
+    for (int i = 0; i < 96; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "s%03d.c", i);
+        write_file(src + "/" + name, "/** Description: x\n */\n" +
+                                         gentest::described("f" + std::to_string(i), "x") +
+                                         "/** Description: y\n */\n");
+    }
+    const support::run_result one = docgen({"-j", "1", "-r", f.root, "-e", src, f.out});
+    ASSERT_EQ(one.status, 0) << one.err;
+    ASSERT_EQ(std::count(one.err.begin(), one.err.end(), '\n'), 2 * 96) << one.err;
+    for (int run = 0; run < 2; ++run) {
+        const support::run_result r = docgen({"-j", "8", "-r", f.root, "-e", src, f.out});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, one.err) << "run " << run + 1;
+    }
+}
+
 // With -Werror the workers run twice, the check and then the entries: the
 // second set must find room for as many as the first.
 TEST(docgen_generation, WerrorWithMoreWorkersThanHalfTheirRoom)
@@ -240,6 +366,76 @@ TEST(docgen_generation, ReplacesEntriesAndCarriesTheRestAlong)
     EXPECT_EQ(listing(f.root), "efun 40755\nefun/add 100644 " +
                                    support::escaped(read_file(f.root + "/efun/add"), 1 << 20) +
                                    "\nlfun 40755\n");
+}
+
+// No depth of directories that the file system allows crashes a run: a
+// chain in a section (which a user who may write the section can make) and
+// a source tree given with -e end in success or in a message.
+TEST(docgen_generation, AnyDepthEndsInSuccessOrAMessage)
+{
+    root_fixture f;
+    const std::string src = f.tmp / "a.c";
+    write_file(src, gentest::described("add", "x"));
+    const std::string deep = f.tmp / "deep";
+    support::make_dir(deep);
+    write_file(deep + "/top.c", gentest::described("top", "x"));
+    struct chains {
+        std::vector<std::string> at;
+        ~chains()
+        {
+            for (const std::string &dir : at)
+                gentest::remove_chain(dir);
+        }
+    } guard{{f.root + "/efun/pictures", f.root + "/.docgen/efun/pictures",
+             f.root + "/.docgen.old/efun/pictures", deep}};
+    gentest::make_chain(f.root + "/efun/pictures", 1000);
+    gentest::make_chain(deep, 2000);
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"a chain of 1,000 directories in a section", {"-e", src}},
+        {"the same, again: the run removes the chain too", {"-e", src}},
+        {"-e on a tree 2,000 levels deep", {"-e", deep, "-l", src}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"-r", f.root};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(f.out);
+        const support::run_result r = docgen(args);
+        EXPECT_TRUE(r.status == 0 || ((r.status == 1 || r.status == 2) && !r.err.empty()))
+            << "status " << r.status << ": " << r.err;
+    }
+}
+
+// A section, its README and its subdirectories that another user owns are
+// that user's after root's run, and so are the section's entry files: the
+// user's next docsift into the section succeeds.
+TEST(docgen_generation, OwnersOfASectionAreKept)
+{
+    if (const std::string why = gentest::why_not_nobody(); !why.empty())
+        GTEST_SKIP() << why;
+    root_fixture f;
+    const std::string efun = f.root + "/efun";
+    for (const std::string &p : {efun, efun + "/README", efun + "/pictures"})
+        ASSERT_EQ(lchown(p.c_str(), gentest::nobody, gentest::nobody), 0) << p;
+    const std::string src = f.tmp / "a.c";
+    write_file(src, gentest::described("add", "x"));
+    const support::run_result r = docgen({"-r", f.root, "-e", src, "-l", src, f.out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string &p : {efun, efun + "/README", efun + "/pictures", efun + "/add"}) {
+        struct stat st;
+        ASSERT_EQ(lstat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_uid, gentest::nobody) << p;
+        EXPECT_EQ(st.st_gid, gentest::nobody) << p;
+    }
+    support::run_options opt;
+    opt.input_path = src;
+    const support::run_result sift =
+        gentest::as_nobody(std::string("exec ") + DOCSIFT_BIN + " " + efun + " a.c", opt);
+    EXPECT_EQ(sift.status, 0) << sift.err;
+    EXPECT_EQ(sift.err, "");
 }
 
 // For every failure: the live sections, all they hold and the document stay
@@ -492,8 +688,9 @@ TEST(docgen_failures, RefusesASectionOnAnotherFileSystem)
 
 // A mount point below a section would move with the old generation into
 // the staging directory, and its removal would empty the mount: a run
-// refuses one in a live section, and a removal never enters one. Mounting
-// needs root.
+// refuses one in a live section, a bind mount of a directory of the same
+// file system too, and a removal never enters one; over two runs, the
+// mounted directory keeps its files and its mode. Mounting needs root.
 TEST(docgen_failures, NeverCarriesOrEmptiesAMountPointBelowASection)
 {
     if (!support::running_as_root())
@@ -501,44 +698,68 @@ TEST(docgen_failures, NeverCarriesOrEmptiesAMountPointBelowASection)
     root_fixture f;
     const std::string src = f.tmp / "a.c";
     write_file(src, gentest::described("add", "x"));
+    const std::string shared = f.tmp / "shared";
     const struct {
         const char *what;
         std::string at;       // the mount point, made under the root
         std::string moved_to; // where a run may have moved it
         std::string report;
+        bool bind; // of `shared`, else a tmpfs
     } cases[] = {
         {"in a live section", f.root + "/efun/pictures/mnt", f.root + "/.docgen/efun/pictures/mnt",
          "docgen: " + f.root +
              "/efun/pictures/mnt: a mount point in the section; docgen can't "
-             "carry it over\n"},
+             "carry it over\n",
+         false},
         {"in the generation left by a run", f.root + "/.docgen/efun/mnt",
          f.root + "/.docgen.old/efun/mnt",
-         "docgen: mnt: a mount point; docgen removes nothing on another file system\n"},
+         "docgen: mnt: a mount point; docgen removes nothing on another file system\n", false},
+        // Last, so that a run that empties it fails this row alone.
+        {"a bind mount in a live section", f.root + "/efun/pictures/bound",
+         f.root + "/.docgen/efun/pictures/bound",
+         "docgen: " + f.root + "/efun/pictures/bound: ", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::create_directories(c.at);
-        if (mount("docgen-test", c.at.c_str(), "tmpfs", 0, "size=64k") != 0)
-            GTEST_SKIP() << "no tmpfs here: " << std::strerror(errno);
+        if (c.bind) {
+            support::make_dir(shared, 0750);
+            write_file(shared + "/kept", "kept\n");
+        }
+        if (c.bind ? mount(shared.c_str(), c.at.c_str(), nullptr, MS_BIND, nullptr) != 0
+                   : mount("docgen-test", c.at.c_str(), "tmpfs", 0, "size=64k") != 0)
+            GTEST_SKIP() << "no mount here: " << std::strerror(errno);
         struct unmount {
-            std::string at, moved_to;
+            std::string at, moved_to, removed_with;
             ~unmount()
             {
-                if (umount2(at.c_str(), MNT_DETACH) != 0)
-                    umount2(moved_to.c_str(), MNT_DETACH);
+                // Wherever a run has moved it.
+                for (const std::string &p : {at, moved_to, removed_with})
+                    while (umount2(p.c_str(), MNT_DETACH) == 0) {
+                    }
             }
-        } guard{c.at, c.moved_to};
-        write_file(c.at + "/kept", "kept\n");
+        } guard{c.at, c.moved_to, f.root + "/.docgen.old/efun/pictures/bound"};
+        if (!c.bind)
+            write_file(c.at + "/kept", "kept\n");
         const std::string before = listing(f.root);
         const std::string doc = read_file(f.out);
-        const support::run_result r = docgen({"-r", f.root, "-e", src, f.out});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
-        EXPECT_TRUE(r.err.ends_with("docgen: nothing was changed\n")) << r.err;
-        EXPECT_EQ(listing(f.root), before);
-        EXPECT_EQ(read_file(f.out), doc);
-        const std::string now = exists(c.at + "/kept") ? c.at : c.moved_to;
-        EXPECT_EQ(read_file(now + "/kept"), "kept\n");
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run + 1));
+            const support::run_result r = docgen({"-r", f.root, "-e", src, f.out});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
+            EXPECT_TRUE(r.err.ends_with("docgen: nothing was changed\n")) << r.err;
+            EXPECT_EQ(listing(f.root), before);
+            EXPECT_EQ(read_file(f.out), doc);
+            const std::string now = exists(c.at + "/kept") ? c.at : c.moved_to;
+            EXPECT_TRUE(exists(now + "/kept") && read_file(now + "/kept") == "kept\n");
+        }
+        if (c.bind) {
+            struct stat st;
+            ASSERT_EQ(stat(shared.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0750u);
+            EXPECT_TRUE(exists(shared + "/kept") && read_file(shared + "/kept") == "kept\n");
+        }
     }
 }
 
