@@ -49,15 +49,6 @@ int check_source(int fd, const char *name, std::size_t *findings)
 
 } // namespace
 
-// docbind's walk reports through these.
-int status = 0;
-
-void fail(const char *what)
-{
-    std::perror(what);
-    status = 1;
-}
-
 bool hide_kind(const char *name)
 {
     kind k;
@@ -96,7 +87,7 @@ bool write_document(int fd, const char *tmp, const char *shown, const char *cons
         return false;
     }
     document.name = shown;
-    bool ok = doc_puts(&document, ".SH   3 \"efuns\"\n") && walk_section(dir[0], &document) &&
-              doc_puts(&document, ".SH   3 \"lfuns\"\n") && walk_section(dir[1], &document);
+    constexpr int by_path[sections] = {-1, -1};
+    bool ok = bind_document(&document, by_path, dir);
     return doc_close(&document) && ok && status == 0;
 }
