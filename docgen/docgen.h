@@ -46,15 +46,6 @@ bool write_document(int fd, const char *tmp, const char *shown, const char *cons
 // A report of docgen's own: "docgen: " and the printf-style text.
 [[gnu::format(printf, 1, 2)]] void complain(const char *format, ...);
 
-// Removes the tree `name` under the directory dirfd (a file alone, too).
-// False, after a report, when anything of it stays.
-bool remove_tree(int dirfd, const char *name);
-// Unlinks, in each directory directly under `name` (a directory under
-// dirfd), the entries that are not directories whose inode number is `share`
-// modulo `shares`, so that that many processes free a generation's blocks at
-// once. It stops at the first failure, and leaves all else to remove_tree,
-// which tells what stays.
-void remove_share(int dirfd, const char *name, unsigned share, unsigned shares);
 // What of a live section comes along into the staged one: README and the
 // subdirectories before the sources' entries are written, and the symbolic
 // links and the other files that are neither regular files nor directories
@@ -64,6 +55,38 @@ enum class carry_part { tree, nodes };
 // is; `shown` names src in reports. False after a report, also when an
 // entry of the sources has the name of a node.
 bool carry_over(int src, int dst, const char *shown, carry_part part);
+
+// --- remove.cc ---
+
+// Removes the tree `name` under dirfd (a file alone, too), never following a
+// link and never entering another mount (by mount id). False, after a
+// report, when anything stays.
+bool remove_tree(int dirfd, const char *name);
+// Unlinks, in each directory directly under `name` (a directory under
+// dirfd), the entries that are not directories whose inode number is `share`
+// modulo `shares`, so that that many processes free a generation's blocks at
+// once. It stops at the first failure or mount, and leaves all else to
+// remove_tree, which tells what stays.
+void remove_share(int dirfd, const char *name, unsigned share, unsigned shares);
+// The generation `name` under root (the one before last), claimed for removal.
+struct generation_claim {
+    int fd[sections]; // its section directories, locked exclusively; -1 when absent
+    bool removable;   // false: nothing to remove (absent, or moved aside for a reader)
+};
+// Takes an exclusive flock without waiting on each section directory of the
+// generation `name` under root. When every lock is had, the claim is
+// removable and keeps the locks until release_generation. When a reader
+// holds one, the generation is renamed aside to a unique name under
+// ROOT/.docgen.held (held_dir) for a later run, and nothing is to be removed
+// now. False after a report.
+bool claim_generation(int root, const char *name, generation_claim *claim);
+// Closes the claim's descriptors, releasing its locks.
+void release_generation(generation_claim *claim);
+// Removes the generations that earlier runs held aside whose readers have
+// gone; those still read stay. False after a report when one of them cannot
+// be removed.
+bool sweep_held(int root);
+inline constexpr const char held_dir[] = ".docgen.held";
 
 // --- run.cc ---
 

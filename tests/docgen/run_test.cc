@@ -513,7 +513,8 @@ TEST(docgen_failures, NeverCarriesOrEmptiesAMountPointBelowASection)
              "carry it over\n"},
         {"in the generation left by a run", f.root + "/.docgen/efun/mnt",
          f.root + "/.docgen.old/efun/mnt",
-         "docgen: mnt: a mount point; docgen removes nothing on another file system\n"},
+         "docgen: .docgen.old/efun/mnt: a mount point; docgen removes nothing on another "
+         "file system\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
