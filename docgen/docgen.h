@@ -53,8 +53,9 @@ bool hide_kind(const char *name);
 bool sift_source(int dirfd, const char *name, bool check, const entry_dir *into, std::FILE *out,
                  std::size_t *findings);
 // Writes the whole document into fd (closed after) from the two open section
-// directories, as docbind writes it; `shown` names fd in reports. False after a report.
-bool write_document(int fd, const char *shown, const int section[sections]);
+// directories, as docbind writes it; `shown` and dir_shown name them. False after a report.
+bool write_document(int fd, const char *shown, const int section[sections],
+                    const char *const dir_shown[sections]);
 
 // --- children.cc: the stop signals and the child table ---
 
@@ -107,19 +108,31 @@ inline constexpr int max_depth = 200;
 // max_depth lies below the directory fd; false after a report.
 bool no_mount_below(int fd, const char *shown);
 
-// --- stage.cc (until remove.cc) ---
+// --- remove.cc ---
 
-// Removes the tree `name` under the directory dirfd (a file alone, too).
-// False, after a report, when anything of it stays.
+// Removes the tree `name` under dirfd (a file alone, too), never following a
+// link and never entering another mount. False, after a report, when anything stays.
 bool remove_tree(int dirfd, const char *name);
-// Unlinks this process's share of the entry files of the generation `name`.
+// Unlinks this process's share of the entry files of the generation `name` under dirfd.
 void remove_share(int dirfd, const char *name, unsigned share, unsigned shares);
+// The generation `name` under root (the one before last), claimed for removal.
+struct generation_claim {
+    int fd[sections]; // its section directories, locked exclusively; -1 when absent
+    bool removable;   // false: nothing to remove (absent, or moved aside for a reader)
+};
+// Locks each section of the generation without waiting; one that a reader
+// holds moves aside under held_dir, and nothing is removable. False after a report.
+bool claim_generation(int root, const char *name, generation_claim *claim);
+// Closes the claim's descriptors, releasing its locks.
+void release_generation(generation_claim *claim);
+// Removes the generations held aside whose readers have gone. False after a report.
+bool sweep_held(int root);
+inline constexpr const char held_dir[] = ".docgen.held";
 
 // --- generation.cc: the root, the staged sections, the switch ---
 
-inline constexpr const char staging[] = ".docgen";   // the staged generation, then the replaced one
-inline constexpr const char old[] = ".docgen.old";   // the generation before last, being removed
-inline constexpr const char held[] = ".docgen.held"; // generations kept for their readers
+inline constexpr const char staging[] = ".docgen"; // the staged generation, then the replaced one
+inline constexpr const char old[] = ".docgen.old"; // the generation before last, being removed
 
 struct generation {
     const char *root_path;
@@ -131,16 +144,16 @@ struct generation {
     int stage = -1;
     int staged[sections] = {-1, -1}; // 0700, the runner's, until set_owners
     bool staging_made = false;
-    bool had_old = false; // a generation went to `old`, for the removers
+    generation_claim claim = {{-1, -1}, false}; // of `old`: removable by the removers
 };
 // Opens and locks the root and opens its live sections, refusing what the
 // switch cannot exchange or what lies on another mount. False after a report.
 bool open_root(generation *g);
-// Moves the last generation to `old` and makes the private staged sections.
+// Moves the last generation to `old`, claimed, and makes the private staged sections.
 bool make_staging(generation *g);
 // Gives each staged section the owner, group and mode of its live one.
 bool set_owners(generation *g);
-// Removes the staged generation after a failure (not after a signal).
+// Releases the claim and removes the staged generation after a failure.
 void undo_staging(generation *g);
 
 // --- document.cc: OUT_FILE ---

@@ -27,7 +27,7 @@ int check_place(const generation &g, const out_doc *d, const char *dir)
 {
     struct stat live[sections], own[3];
     bool have_own[3];
-    const char *const own_name[3] = {staging, old, held};
+    const char *const own_name[3] = {staging, old, held_dir};
     for (int s = 0; s < sections; ++s) {
         if (g.live[s] >= 0 && fstat(g.live[s], &live[s]) != 0) {
             complain("%s/%s: %s", g.root_path, section_name[s], std::strerror(errno));

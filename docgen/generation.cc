@@ -92,13 +92,20 @@ bool open_root(generation *g)
 bool make_staging(generation *g)
 {
     const char *root = g->root_path;
-    if (!remove_tree(g->root, old)) // a run killed while it removed it
+    // Left by a run killed while it removed it: removed now, or held aside for its reader.
+    generation_claim left;
+    if (!claim_generation(g->root, old, &left))
         return false;
-    g->had_old = renameat(g->root, staging, g->root, old) == 0;
-    if (!g->had_old && errno != ENOENT) {
+    const bool removed = !left.removable || remove_tree(g->root, old);
+    release_generation(&left);
+    if (!removed)
+        return false;
+    if (renameat(g->root, staging, g->root, old) != 0 && errno != ENOENT) {
         complain("%s/%s: %s", root, staging, std::strerror(errno));
         return false;
     }
+    if (!claim_generation(g->root, old, &g->claim))
+        return false;
     if (mkdirat(g->root, staging, 0700) != 0) {
         complain("%s/%s: %s", root, staging, std::strerror(errno));
         return false;
@@ -149,6 +156,7 @@ bool set_owners(generation *g)
 
 void undo_staging(generation *g)
 {
+    release_generation(&g->claim);
     if (g->staging_made)
         (void)remove_tree(g->root, staging); // told; the next run removes what stays
 }

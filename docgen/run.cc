@@ -97,7 +97,12 @@ bool write_the_document(run_state *r)
         complain("%s: %s", r->d.shown, std::strerror(errno));
         return false;
     }
-    return write_document(fd, r->d.shown, r->g.staged) && name_document(&r->d);
+    char shown[sections][4096];
+    for (int s = 0; s < sections; ++s)
+        std::snprintf(shown[s], sizeof shown[s], "%s/%s/%s", r->plan->root, staging,
+                      section_name[s]);
+    const char *const dirs[sections] = {shown[0], shown[1]};
+    return write_document(fd, r->d.shown, r->g.staged, dirs) && name_document(&r->d);
 }
 
 // The switch, with the stop signals held: one that comes meanwhile ends the
@@ -152,7 +157,8 @@ int run(const run_plan &plan)
     // 2. Stage: private sections, the last generation's removal started.
     if (!done(make_staging(&r.g)))
         return give_up(&r);
-    if (r.g.had_old && !done(start_removers(r.g.root, old, plan.jobs, r.remover, &r.removers)))
+    if (r.g.claim.removable &&
+        !done(start_removers(r.g.root, old, plan.jobs, r.remover, &r.removers)))
         return give_up(&r);
     if (!done(carry_all(&r, carry_part::tree)))
         return give_up(&r);
@@ -160,6 +166,7 @@ int run(const run_plan &plan)
     if (!done(check_and_sift(&r)) || !done(wait_for_removers(&r)) ||
         !done(carry_all(&r, carry_part::nodes)))
         return give_up(&r);
+    release_generation(&r.g.claim);
     // 4. The document, from the staged sections by descriptor; then their owners.
     if (!done(write_the_document(&r)) || !done(set_owners(&r.g)))
         return give_up(&r);

@@ -50,15 +50,6 @@ int check_source(int fd, const char *name, std::FILE *out, std::size_t *findings
 
 } // namespace
 
-// docbind's walk reports through these.
-int status = 0;
-
-void fail(const char *what)
-{
-    std::perror(what);
-    status = 1;
-}
-
 bool hide_kind(const char *name)
 {
     kind k;
@@ -91,40 +82,14 @@ bool sift_source(int dirfd, const char *name, bool check, const entry_dir *into,
     return ok;
 }
 
-bool write_document(int fd, const char *shown, const int section[sections])
+bool write_document(int fd, const char *shown, const int section[sections],
+                    const char *const dir_shown[sections])
 {
     static doc document;
     if (!doc_adopt(&document, fd, shown)) {
         fail(shown);
         return false;
     }
-    bool ok = true;
-    for (int s = 0; s < sections && ok; ++s) {
-        ok = doc_puts(&document, s == 0 ? ".SH   3 \"efuns\"\n" : ".SH   3 \"lfuns\"\n");
-        DIR *d = ok ? open_reading(section[s], section_name[s]) : nullptr;
-        // Entry names are bare: they resolve against the section entered.
-        if (d == nullptr || fchdir(section[s]) != 0) {
-            if (d != nullptr) {
-                complain("%s: %s", section_name[s], std::strerror(errno));
-                closedir(d);
-            }
-            ok = false;
-            break;
-        }
-        while (ok) {
-            errno = 0;
-            const dirent *e = readdir(d);
-            if (e == nullptr) {
-                if (errno != 0)
-                    fail(section_name[s]);
-                break;
-            }
-            const char *n = e->d_name;
-            if (std::strcmp(n, ".") != 0 && std::strcmp(n, "..") != 0 &&
-                std::strcmp(n, "README") != 0)
-                ok = append_entry(n, &document);
-        }
-        closedir(d);
-    }
+    const bool ok = bind_document(&document, section, dir_shown);
     return doc_close(&document) && ok && status == 0;
 }

@@ -156,7 +156,7 @@ bool start_removers(int root, const char *name, unsigned jobs, pid_t *pid, unsig
         pid[*started] = start_child();
         if (pid[*started] == 0) {
             remove_share(root, name, *started, n);
-            _exit(*started > 0 || remove_tree(root, name) ? 0 : 1);
+            _exit(*started > 0 || (remove_tree(root, name) && sweep_held(root)) ? 0 : 1);
         }
         if (pid[*started] < 0)
             return false;

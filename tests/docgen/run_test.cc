@@ -713,7 +713,9 @@ TEST(docgen_failures, NeverCarriesOrEmptiesAMountPointBelowASection)
          false},
         {"in the generation left by a run", f.root + "/.docgen/efun/mnt",
          f.root + "/.docgen.old/efun/mnt",
-         "docgen: mnt: a mount point; docgen removes nothing on another file system\n", false},
+         "docgen: .docgen.old/efun/mnt: a mount point; docgen removes nothing on another "
+         "file system\n",
+         false},
         // Last, so that a run that empties it fails this row alone.
         {"a bind mount in a live section", f.root + "/efun/pictures/bound",
          f.root + "/.docgen/efun/pictures/bound",
