@@ -13,12 +13,15 @@
 
 namespace {
 
+// Closes on leaving, keeping errno for the report of what failed before.
 struct fd_guard {
     int fd;
     ~fd_guard()
     {
+        const int err = errno;
         if (fd >= 0)
             (void)close(fd); // opened to read, or a directory
+        errno = err;
     }
 };
 
@@ -103,55 +106,60 @@ bool carry_dir(int src, int dst, const char *shown, const carry_part *part, int 
 // section's README, to which docsift appends the entries of a function
 // named README), a directory as a new one holding the same, a symbolic
 // link with the same target, a FIFO, socket or device node of the same kind.
-bool carry(int src, int dst, const char *name, const struct stat &st, const char *shown, bool top,
-           int depth)
+// 0, or the error number of the call that failed; -1 when carry_dir has told.
+int make_item(int src, int dst, const char *name, const struct stat &st, const char *shown,
+              bool top, int depth)
 {
-    int done = -1;
     switch (st.st_mode & S_IFMT) {
     case S_IFREG:
-        done = top ? -1 : linkat(src, name, dst, name, 0);
-        if (top || (done != 0 && (errno == EXDEV || errno == EPERM || errno == EMLINK)))
-            done = copy_file(src, dst, name, st) ? 0 : -1;
-        break;
+        if (!top && linkat(src, name, dst, name, 0) == 0)
+            return 0;
+        if (!top && errno != EXDEV && errno != EPERM && errno != EMLINK)
+            return errno;
+        return copy_file(src, dst, name, st) ? 0 : errno;
     case S_IFDIR: {
         if (mkdirat(dst, name, 0700) != 0)
-            break;
+            return errno;
         fd_guard from{openat(src, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+        if (from.fd < 0)
+            return errno;
         fd_guard to{openat(dst, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-        if (from.fd < 0 || to.fd < 0)
-            break;
+        if (to.fd < 0)
+            return errno;
         if (!carry_dir(from.fd, to.fd, shown, nullptr, depth + 1))
-            return false;
-        done = take_owner(dst, name, to.fd, st, true) ? 0 : -1;
-        break;
+            return -1;
+        return take_owner(dst, name, to.fd, st, true) ? 0 : errno;
     }
     case S_IFLNK: {
         char target[4096];
         const ssize_t n = readlinkat(src, name, target, sizeof target);
         if (n < 0)
-            break;
-        if (static_cast<std::size_t>(n) == sizeof target) {
-            errno = ENAMETOOLONG;
-            break;
-        }
+            return errno;
+        if (static_cast<std::size_t>(n) == sizeof target)
+            return ENAMETOOLONG;
         target[n] = '\0';
-        done = symlinkat(target, dst, name) == 0 && take_owner(dst, name, -1, st, false) ? 0 : -1;
-        break;
+        return symlinkat(target, dst, name) == 0 && take_owner(dst, name, -1, st, false) ? 0
+                                                                                         : errno;
     }
     default: // made without set-id bits: mknod sets no owner of its own
-        done = mknodat(dst, name, st.st_mode & ~(S_ISUID | S_ISGID), st.st_rdev) == 0 &&
+        return mknodat(dst, name, st.st_mode & ~(S_ISUID | S_ISGID), st.st_rdev) == 0 &&
                        take_owner(dst, name, -1, st, false)
                    ? 0
-                   : -1;
-        break;
+                   : errno;
     }
-    if (done != 0 && errno == EEXIST && top)
+}
+
+bool carry(int src, int dst, const char *name, const struct stat &st, const char *shown, bool top,
+           int depth)
+{
+    const int err = make_item(src, dst, name, st, shown, top, depth);
+    if (err == EEXIST && top)
         complain("%s: the sources have an entry of this name, but in the section it is not a "
                  "regular file",
                  shown);
-    else if (done != 0)
-        complain("%s: can't carry it over: %s", shown, std::strerror(errno));
-    return done == 0;
+    else if (err > 0)
+        complain("%s: can't carry it over: %s", shown, std::strerror(err));
+    return err == 0;
 }
 
 // `part` at the section's top, nullptr below it.

@@ -1,7 +1,6 @@
 // Every use of docsift's scanner and entry writer, doccheck's check and
-// docbind's walk. Each source gets a scan state of its own; docbind's walk
-// keeps its state in program-wide variables (status), which is one more
-// reason why docgen's workers are processes of one thread each.
+// docbind's document shape. Each source gets a scan state of its own; the
+// document is written once, by the run itself.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
