@@ -52,7 +52,8 @@ int open_entry_file_at(const entry_dir &at, const char *name)
     constexpr int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
     int fd = openat(at.fd, name, flags | O_CREAT | O_EXCL, 0666);
     if (fd >= 0) {
-        if (at.chown && fchown(fd, at.uid, at.gid) != 0) {
+        // EPERM: not the runner's to give away; it stays the runner's.
+        if (at.chown && fchown(fd, at.uid, at.gid) != 0 && errno != EPERM) {
             const int err = errno;
             (void)close(fd); // empty, and left to the run's undo
             errno = err;
