@@ -4,9 +4,14 @@
 // docbind's; and docbind's view of the sections during regenerations.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -211,6 +216,54 @@ TEST_F(docgen_in_bind_root, DocbindSeesEachSectionWhole)
     std::printf("docbind runs during 20 regenerations: %zu all A, %zu all B, %zu with one "
                 "section of each, %zu with a section torn\n",
                 as.load(), bs.load(), mixed.load(), torn.load());
+}
+
+// A docbind stalled in the middle of the efun section (its OUT_FILE a FIFO
+// that no one reads) while three regenerations complete, which remove the
+// generation it reads as the one before last: once its reader goes on, it
+// writes that section whole, from that generation, with no message, and the
+// regenerations have not waited for it.
+TEST_F(docgen_in_bind_root, ASlowDocbindWritesAWholeSectionOfOneGeneration)
+{
+    gentest::make_tree(tmp / "A", 1000, 2, "A", "a");
+    gentest::make_tree(tmp / "B", 1000, 2, "B", "b");
+    const std::size_t whole = 1000 * 3; // entries per section
+    auto regenerate = [&](const char *set) {
+        return docgen({"-j", "4", "-r", root, "-e", tmp / set, "-l", tmp / set, tmp / "doc.man"});
+    };
+    ASSERT_EQ(regenerate("A").status, 0);
+    const std::string fifo = tmp / "bound";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(rd, 0);
+    support::child reader = support::start({DOCBIND_BIN, fifo});
+    const bool stalled =
+        support::wait_until(reader, [&] { return support::blocked_writing(reader, fifo, rd); });
+    EXPECT_TRUE(stalled) << "docbind ended before it filled the FIFO";
+    for (const char *set : {"B", "A", "B"}) {
+        const support::run_result r = regenerate(set);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+    ASSERT_EQ(fcntl(rd, F_SETFL, 0), 0);
+    std::string doc;
+    char buf[65536];
+    for (ssize_t n; (n = read(rd, buf, sizeof buf)) != 0;) {
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        doc.append(buf, static_cast<std::size_t>(n));
+    }
+    close(rd);
+    const support::run_result r = support::wait(reader);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::size_t split = doc.find(".SH   3 \"lfuns\"\n");
+    ASSERT_NE(split, std::string::npos);
+    const std::string efun = doc.substr(0, split);
+    std::size_t a = 0, b = 0;
+    for (std::size_t at = 0; (at = efun.find(" of set ", at)) != std::string::npos; at += 8)
+        ++(efun[at + 8] == 'A' ? a : b);
+    EXPECT_EQ(a, whole);
+    EXPECT_EQ(b, 0u);
 }
 
 } // namespace

@@ -13,6 +13,8 @@
 
 namespace gentest {
 
+const char *const docgen_bin = DOCGEN_BIN;
+
 support::run_result docgen(const std::vector<std::string> &args, const support::run_options &opt)
 {
     std::vector<std::string> argv = {DOCGEN_BIN};

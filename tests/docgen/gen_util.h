@@ -11,6 +11,9 @@
 
 namespace gentest {
 
+// The docgen under test.
+extern const char *const docgen_bin;
+
 // docgen with these arguments after the program's name.
 support::run_result docgen(const std::vector<std::string> &args,
                            const support::run_options &opt = {});

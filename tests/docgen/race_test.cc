@@ -1,6 +1,5 @@
-// docgen against what may happen beside it: a kill at any moment, readers
-// that read the sections and the document during regenerations, and a
-// second run at the same time.
+// docgen against what may happen beside it: a kill or another signal at
+// any moment, and a second run at the same time.
 #include <atomic>
 #include <csignal>
 #include <dirent.h>
@@ -37,7 +36,9 @@ tally count_sets(const std::string &text)
 // A kill at a moment of the run (while it waits for the lock, while the
 // workers build the sections, while it writes the document) leaves the
 // sections and the document as they were; the next run succeeds and
-// leaves nothing of the killed one.
+// leaves nothing of the killed one. A signal that was ignored when docgen
+// started (as nohup leaves SIGHUP, or a daemon SIGCHLD) stays ignored, in
+// the workers too: the run succeeds, with no message.
 TEST(docgen_killed, AtAnyMomentNothingChanges)
 {
     root_fixture f;
@@ -68,6 +69,7 @@ TEST(docgen_killed, AtAnyMomentNothingChanges)
         const char *moment;
         int sig;
         std::function<bool(const support::child &)> reached;
+        const char *ignored = nullptr; // at start, the signal of this name
     } cases[] = {
         {"waiting for the lock", SIGKILL,
          [&](const support::child &c) { return support::holds_open(c, f.root); }},
@@ -77,9 +79,14 @@ TEST(docgen_killed, AtAnyMomentNothingChanges)
         {"building", SIGTERM,
          [&](const support::child &) { return exists(f.root + "/.docgen/efun/f0000_0"); }},
         {"writing the document", SIGINT, writing_doc},
+        {"building", SIGHUP,
+         [&](const support::child &) { return exists(f.root + "/.docgen/efun/f0000_0"); }, "HUP"},
+        {"building", SIGCHLD,
+         [&](const support::child &) { return exists(f.root + "/.docgen/efun/f0000_0"); }, "CHLD"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.moment) + ", signal " + std::to_string(c.sig));
+        SCOPED_TRACE(std::string(c.moment) + ", signal " + std::to_string(c.sig) +
+                     (c.ignored != nullptr ? ", ignored at start" : ""));
         // While the lock is held here, the run can only wait for it.
         const bool hold = std::string(c.moment) == "waiting for the lock";
         const int lock = open(f.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -87,13 +94,27 @@ TEST(docgen_killed, AtAnyMomentNothingChanges)
         if (hold) {
             ASSERT_EQ(flock(lock, LOCK_EX), 0);
         }
-        support::child run = gentest::start_docgen(
-            {"-j", "1", "-r", f.root, "-e", f.tmp / "src", "-l", good, f.out});
+        std::vector<std::string> argv = {gentest::docgen_bin, "-j", "1",  "-r", f.root, "-e",
+                                         f.tmp / "src",       "-l", good, f.out};
+        if (c.ignored != nullptr)
+            argv.insert(argv.begin(),
+                        {"/usr/bin/env", std::string("--ignore-signal=") + c.ignored});
+        support::child run = support::start(argv);
         const bool reached = support::wait_until(run, [&] { return c.reached(run); });
         kill(run.pid, c.sig);
         const support::run_result r = support::wait(run);
         close(lock);
         ASSERT_TRUE(reached) << "the run ended before the moment: " << r.err;
+        if (c.ignored != nullptr) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(exists(f.root + "/efun/f0000_0"));
+            EXPECT_NE(read_file(f.out), doc);
+            // Back to the generation of `good` alone, for the rows after.
+            ASSERT_EQ(docgen({"-r", f.root, "-e", good, f.out}).status, 0);
+            ASSERT_EQ(listing(f.root), before);
+            continue;
+        }
         EXPECT_EQ(r.status, 128 + c.sig) << r.err;
         if (c.sig != SIGKILL) {
             EXPECT_FALSE(gentest::temporary_document_in(f.tmp.path()))
@@ -106,6 +127,36 @@ TEST(docgen_killed, AtAnyMomentNothingChanges)
         ASSERT_EQ(next.status, 0) << next.err;
         EXPECT_TRUE(gentest::no_stale_staging(f.root, f.out, before));
     }
+}
+
+// A signal that comes during the switch ends the run by that signal once
+// the switch is done: the new generation and document are in place, and
+// the status tells of the signal.
+TEST(docgen_killed, ASignalDuringTheSwitchEndsTheRunAfterIt)
+{
+    support::temp_dir tmp;
+    const std::string root = tmp / "switch_signalled";
+    support::make_dir(root);
+    for (const char *s : {"efun", "lfun"}) {
+        support::make_dir(root + "/" + s);
+        support::write_file(root + "/" + s + "/old_entry", " int old_entry(void)\n\n");
+    }
+    const std::string out = tmp / "doc.man";
+    support::write_file(out, gentest::old_document);
+    const std::string src = tmp / "a.c";
+    support::write_file(src, gentest::described("add", "x"));
+    support::run_result r;
+    {
+        support::preload_scope shim(FAULT_SHIM);
+        r = docgen({"-r", root, "-e", src, "-l", src, out});
+    }
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    for (const char *s : {"efun", "lfun"}) {
+        EXPECT_TRUE(exists(root + "/" + s + "/add")) << s;
+        EXPECT_FALSE(exists(root + "/" + s + "/old_entry")) << s;
+    }
+    EXPECT_EQ(read_file(out).rfind(".SH   3 \"efuns\"\n.SH    4 \"add\"\n", 0), 0u);
+    EXPECT_FALSE(gentest::temporary_document_in(tmp.path()));
 }
 
 // A signal while a large subdirectory is carried over ends the run before
@@ -187,53 +238,15 @@ TEST(docgen_killed, WhileRemovingTheGenerationBeforeLast)
     }
 }
 
-// 20 regenerations alternating two source sets, tagged A and B, while a
-// reader reads the document in a loop: every reading is one whole
-// generation.
-TEST(docgen_readers, TheDocumentIsAlwaysOneWholeGeneration)
-{
-    root_fixture f;
-    gentest::make_tree(f.tmp / "A", 20, 2, "A");
-    gentest::make_tree(f.tmp / "B", 20, 2, "B");
-    const std::size_t whole = 20 * 3 * 2; // both sections, "shared" once per source
-    auto regenerate = [&](const char *set) {
-        return docgen({"-r", f.root, "-e", f.tmp / set, "-l", f.tmp / set, f.out});
-    };
-    ASSERT_EQ(regenerate("A").status, 0);
-    std::atomic<bool> done{false};
-    std::atomic<std::size_t> readings{0}, torn{0}, as{0}, bs{0};
-    std::thread reader([&] {
-        while (!done) {
-            const tally t = count_sets(read_file(f.out));
-            if (!((t.a == whole && t.b == 0) || (t.b == whole && t.a == 0)))
-                ++torn;
-            ++(t.a > 0 ? as : bs);
-            ++readings;
-        }
-    });
-    for (int i = 0; i < 20; ++i) {
-        const support::run_result r = regenerate(i % 2 == 0 ? "B" : "A");
-        EXPECT_EQ(r.status, 0) << r.err;
-        const std::size_t seen = readings;
-        while (readings == seen) // at least one reading of each generation
-            std::this_thread::yield();
-    }
-    done = true;
-    reader.join();
-    EXPECT_EQ(torn, 0u);
-    EXPECT_GT(as, 0u);
-    EXPECT_GT(bs, 0u);
-    std::printf("document readings during 20 regenerations: %zu all A, %zu all B, %zu torn\n",
-                as.load(), bs.load(), torn.load());
-}
-
 TEST(docgen_tworuns, AtOnceEndWithOneWholeGeneration)
 {
     root_fixture f;
     gentest::make_tree(f.tmp / "A", 150, 2, "A");
     gentest::make_tree(f.tmp / "B", 150, 2, "B");
-    const std::string before = listing(f.root);
     for (int round = 0; round < 3; ++round) {
+        // Content of the live section, which each round replaces.
+        const std::string stale = f.root + "/efun/stale" + std::to_string(round);
+        support::write_file(stale, "replaced\n");
         support::child a = gentest::start_docgen(
             {"-j", "2", "-r", f.root, "-e", f.tmp / "A", "-l", f.tmp / "A", f.out});
         support::child b = gentest::start_docgen(
@@ -255,7 +268,7 @@ TEST(docgen_tworuns, AtOnceEndWithOneWholeGeneration)
         const tally replaced = count_sets(listing(f.root + "/.docgen"));
         EXPECT_EQ(replaced.a + replaced.b, whole);
         EXPECT_TRUE(replaced.a == 0 || replaced.b == 0);
-        EXPECT_NE(listing(f.root), before);
+        EXPECT_FALSE(exists(stale));
     }
 }
 

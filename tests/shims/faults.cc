@@ -26,6 +26,9 @@
 // - an exchange of two names (renameat2 with RENAME_EXCHANGE) under a
 //   directory named "no_exchange" fails with EINVAL, as on a file system
 //   that cannot exchange;
+// - under a root named "switch_signalled", SIGTERM comes just before the
+//   first exchange of a section with its staged one (the two directories
+//   differ), as a signal may come during the switch;
 // - under a root named "switch_fails", the switch of the lfun section out
 //   of the staging directory, and every renameat2 from the root itself (a
 //   switch back), fail with EIO.
@@ -250,6 +253,21 @@ extern "C" int renameat2(int olddirfd, const char *oldpath, int newdirfd, const 
     }
     if (len > 0) {
         target[len] = '\0';
+        static bool signalled = false;
+        char other[PATH_MAX];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", newdirfd);
+        const ssize_t other_len = readlink(link, other, sizeof other);
+        const bool apart =
+            other_len > 0 && std::string_view(other, static_cast<std::size_t>(other_len)) !=
+                                 std::string_view(target, static_cast<std::size_t>(len));
+        if ((flags & RENAME_EXCHANGE) != 0 && apart && !signalled &&
+            std::strstr(target, "/switch_signalled") != nullptr) {
+            signalled = true;
+            int saved = errno;
+            if (raise(SIGTERM) != 0)
+                std::fprintf(stderr, "fault shim: cannot raise SIGTERM\n");
+            errno = saved;
+        }
         const std::string_view dir(target, static_cast<std::size_t>(len));
         if (dir.ends_with("/switch_fails") ||
             (dir.ends_with("/switch_fails/.docgen") && std::strcmp(oldpath, "lfun") == 0)) {

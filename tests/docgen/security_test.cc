@@ -1,0 +1,242 @@
+// docgen run by root over a root that another user may write: what that
+// user does in a section, in the staging directory or in the root itself,
+// before or during root's run, never makes the run give that user root's
+// rights, write outside the root, read a file for the user, or put the
+// document into a file of the user's choice. The user is `nobody`, really
+// unprivileged, beside root's run.
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "gen_util.h"
+
+namespace {
+
+using gentest::docgen;
+using gentest::nobody;
+using gentest::root_fixture;
+using support::exists;
+using support::read_file;
+using support::write_file;
+
+// Seconds that a planting process of these tests keeps at it at most; the
+// runs it races take a fraction of that.
+constexpr int plant_seconds = 3;
+
+bool before(std::chrono::steady_clock::time_point deadline)
+{
+    return std::chrono::steady_clock::now() < deadline;
+}
+
+#define SKIP_WITHOUT_NOBODY()                                                                      \
+    do {                                                                                           \
+        if (const std::string why = gentest::why_not_nobody(); !why.empty())                       \
+            GTEST_SKIP() << why;                                                                   \
+    } while (false)
+
+// A set-user-ID or set-group-ID README (and one in a subdirectory) that the
+// section's owner made: no copy of root's run gives its bit to another owner.
+TEST(docgen_security, NoSetIdBitGoesToAnotherOwner)
+{
+    SKIP_WITHOUT_NOBODY();
+    root_fixture f;
+    const std::string efun = f.root + "/efun";
+    ASSERT_EQ(chown(efun.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chown((efun + "/pictures").c_str(), nobody, nobody), 0);
+    const support::run_result planted = gentest::as_nobody(
+        "cd " + efun +
+        " && rm -f README && printf '#!/bin/sh\\nid\\n' >README && chmod 6755 README &&"
+        " cp README pictures/tool && chmod 4755 pictures/tool");
+    ASSERT_EQ(planted.status, 0) << planted.err;
+    write_file(f.tmp / "a.c", gentest::described("add", "x"));
+    const support::run_result r = docgen({"-r", f.root, "-e", f.tmp / "a.c", f.out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::size_t seen = 0;
+    for (const char *s : {"efun", "lfun"}) {
+        for (const auto &e : std::filesystem::recursive_directory_iterator(f.root + "/" + s)) {
+            struct stat st;
+            ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+            ++seen;
+            if ((st.st_mode & S_ISUID) != 0) {
+                EXPECT_EQ(st.st_uid, nobody) << e.path() << " is set-user-ID";
+            }
+            if ((st.st_mode & S_ISGID) != 0 && !S_ISDIR(st.st_mode)) {
+                EXPECT_EQ(st.st_gid, nobody) << e.path() << " is set-group-ID";
+            }
+        }
+    }
+    EXPECT_GT(seen, 4u);
+    EXPECT_TRUE(exists(efun + "/README"));
+}
+
+// The staged sections are the runner's alone (mode 0700) while the workers
+// write into them, whatever the live section's mode and owner; they get
+// these only before the switch.
+TEST(docgen_security, StagedSectionsAreTheRunnersAloneWhileWorkersWrite)
+{
+    root_fixture f;
+    const std::string efun = f.root + "/efun";
+    support::set_mode(efun, 0777);
+    if (support::running_as_root()) {
+        ASSERT_EQ(chown(efun.c_str(), nobody, nobody), 0);
+    }
+    gentest::make_tree(f.tmp / "src", 1500, 3);
+    support::child run =
+        gentest::start_docgen({"-j", "1", "-r", f.root, "-e", f.tmp / "src", f.out});
+    struct stat st = {};
+    bool seen = false;
+    const bool building = support::wait_until(run, [&] {
+        if (!exists(f.root + "/.docgen/efun/shared") ||
+            stat((f.root + "/.docgen/efun").c_str(), &st) != 0)
+            return false;
+        // Still the staged one: the live section is not switched yet.
+        seen = exists(efun + "/old_entry");
+        return true;
+    });
+    const support::run_result r = support::wait(run);
+    ASSERT_TRUE(building && seen) << "the run ended before it built: " << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    ASSERT_EQ(stat(efun.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+}
+
+// The section's owner plants links to a file outside the root under the
+// names of the coming entries in the staged sections, as fast as it can,
+// while root's runs build them: the file never changes.
+TEST(docgen_security, NoEntryIsWrittenThroughALinkPlantedInTheStaging)
+{
+    SKIP_WITHOUT_NOBODY();
+    root_fixture f;
+    for (const char *s : {"efun", "lfun"}) {
+        ASSERT_EQ(chown((f.root + "/" + s).c_str(), nobody, nobody), 0);
+        support::set_mode(f.root + "/" + s, 0777);
+    }
+    const std::string outside = f.tmp / "outside";
+    write_file(outside, "root's own file\n");
+    gentest::make_tree(f.tmp / "src", 400, 2);
+    // The names written last: the planted links have the longest time to
+    // come before their entries.
+    std::vector<std::string> links;
+    for (int i = 399; i >= 300; --i)
+        for (const char *s : {"efun", "lfun"}) {
+            char name[32];
+            std::snprintf(name, sizeof name, "f%04d_1", i);
+            links.push_back(f.root + "/.docgen/" + s + "/" + name);
+        }
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        support::child run = gentest::start_docgen(
+            {"-j", "2", "-r", f.root, "-e", f.tmp / "src", "-l", f.tmp / "src", f.out});
+        support::run_result r;
+        {
+            gentest::nobody_process planter([&] {
+                const auto deadline =
+                    std::chrono::steady_clock::now() + std::chrono::seconds(plant_seconds);
+                while (before(deadline))
+                    for (const std::string &l : links)
+                        (void)symlink(outside.c_str(), l.c_str());
+            });
+            r = support::wait(run);
+        }
+        EXPECT_NE(r.status, 128 + SIGSEGV) << r.err;
+        ASSERT_EQ(read_file(outside), "root's own file\n") << r.err;
+    }
+}
+
+// The root's owner moves the staging directory aside during root's runs and
+// puts a forged one in its place, whose efun section links to a file that
+// only root may read: no document ever holds that file's text.
+TEST(docgen_security, NoDocumentComesFromAForgedStaging)
+{
+    SKIP_WITHOUT_NOBODY();
+    root_fixture f;
+    ASSERT_EQ(chown(f.root.c_str(), nobody, nobody), 0);
+    const std::string secret = f.tmp / "secret";
+    write_file(secret, "root's secret text\n");
+    support::set_mode(secret, 0600);
+    gentest::make_tree(f.tmp / "src", 400, 2);
+    const std::string stage = f.root + "/.docgen";
+    std::size_t forged = 0;
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        support::child run = gentest::start_docgen(
+            {"-j", "2", "-r", f.root, "-e", f.tmp / "src", "-l", f.tmp / "src", f.out});
+        support::run_result r;
+        {
+            gentest::nobody_process forger([&] {
+                const auto deadline =
+                    std::chrono::steady_clock::now() + std::chrono::seconds(plant_seconds);
+                ino_t mine = 0;
+                for (unsigned n = 0; before(deadline);) {
+                    struct stat st;
+                    if (lstat(stage.c_str(), &st) != 0 || st.st_ino == mine)
+                        continue;
+                    const std::string aside = f.root + "/aside." + std::to_string(n++);
+                    if (rename(stage.c_str(), aside.c_str()) != 0 ||
+                        mkdir(stage.c_str(), 0755) != 0 ||
+                        mkdir((stage + "/efun").c_str(), 0755) != 0 ||
+                        mkdir((stage + "/lfun").c_str(), 0755) != 0 ||
+                        symlink(secret.c_str(), (stage + "/efun/stolen").c_str()) != 0 ||
+                        lstat(stage.c_str(), &st) != 0)
+                        continue;
+                    mine = st.st_ino;
+                }
+            });
+            r = support::wait(run);
+        }
+        forged += exists(f.root + "/aside.0") ? 1 : 0;
+        for (const auto &e : std::filesystem::directory_iterator(f.root))
+            if (e.path().filename().string().rfind("aside.", 0) == 0)
+                support::remove_tree(e.path());
+        EXPECT_NE(r.status, 128 + SIGSEGV) << r.err;
+        const std::string doc = exists(f.out) ? read_file(f.out) : "";
+        ASSERT_EQ(doc.find("root's secret text"), std::string::npos) << r.err;
+    }
+    EXPECT_GT(forged, 0u) << "the staging directory was never moved aside";
+}
+
+// The temporary document is made by the run itself: a hard link planted at
+// a name beside OUT_FILE is not written through, and in a sticky shared
+// directory a file that another user planted does not become the document.
+TEST(docgen_security, TheTemporaryDocumentIsNoPlantedFile)
+{
+    root_fixture f;
+    write_file(f.tmp / "a.c", gentest::described("add", "x"));
+    {
+        SCOPED_TRACE("a hard link beside OUT_FILE");
+        const std::string kept = f.tmp / "kept";
+        write_file(kept, "another file, linked\n");
+        ASSERT_EQ(link(kept.c_str(), (f.tmp / ".doc.man.docgen").c_str()), 0);
+        const support::run_result r = docgen({"-r", f.root, "-e", f.tmp / "a.c", f.out});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(kept), "another file, linked\n");
+        EXPECT_EQ(read_file(f.out).rfind(".SH   3 \"efuns\"\n.SH    4 \"add\"\n", 0), 0u);
+    }
+    if (const std::string why = gentest::why_not_nobody(); !why.empty())
+        GTEST_SKIP() << why;
+    SCOPED_TRACE("a file planted in a sticky shared directory");
+    const std::string shared = f.tmp / "shared";
+    support::make_dir(shared);
+    support::set_mode(shared, 01777);
+    const std::string out = shared + "/doc.man";
+    const support::run_result planted =
+        gentest::as_nobody("umask 0 && : >" + shared + "/.doc.man.docgen");
+    ASSERT_EQ(planted.status, 0) << planted.err;
+    const support::run_result r = docgen({"-r", f.root, "-e", f.tmp / "a.c", out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(lstat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << "0666 less the umask, 022";
+    EXPECT_EQ(read_file(out), read_file(f.out));
+}
+
+} // namespace
