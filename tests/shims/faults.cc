@@ -23,6 +23,8 @@
 //   the first half of the bytes, and SIGTERM comes as it returns;
 // - an open of a file named "fd_probe" tells on standard error which
 //   descriptor it gave;
+// - a flock on a directory that holds an entry named "flock_fails" fails
+//   with ENOLCK, as on a file system without flock;
 // - an exchange of two names (renameat2 with RENAME_EXCHANGE) under a
 //   directory named "no_exchange" fails with EINVAL, as on a file system
 //   that cannot exchange;
@@ -41,6 +43,7 @@
 #include <dirent.h>
 #include <string_view>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -233,6 +236,17 @@ extern "C" int openat64(int dirfd, const char *path, int flags, ...)
     int fd = open_with(nullptr, real, dirfd, path, flags, ap);
     va_end(ap);
     return fd;
+}
+
+extern "C" int flock(int fd, int how)
+{
+    static auto real = next_symbol<int (*)(int, int)>("flock");
+    struct stat st;
+    if (fstatat(fd, "flock_fails", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = ENOLCK;
+        return -1;
+    }
+    return real(fd, how);
 }
 
 extern "C" int renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
