@@ -36,15 +36,32 @@ extern int status;
 // system's error report with `what` as its text, and the status becomes 1.
 void fail(const char *what);
 
-// Appends an entry block for every entry of the section directory at the
-// absolute path `path`, which becomes the working directory. Returns false
-// when the run must end: the directory cannot be opened or entered, or the
-// document failed.
-bool walk_section(const char *path, doc *d);
-// Appends the entry block of one entry name of the working directory, if it
-// names a regular file other than the document. Returns false once the
-// document has failed.
-bool append_entry(const char *name, doc *d);
+// Opens the entry `name` of the directory dirfd for reading, with `flags`
+// (such as O_NOFOLLOW) added: a FIFO without waiting for a writer, a file
+// under a write lease once the lease is broken. The descriptor may keep
+// O_NONBLOCK. -1 with errno set.
+int open_entry(int dirfd, const char *name, int flags);
+
+// Opens the section directory at `path` and takes a shared flock on it,
+// waiting for a docgen that removes it: the directory held is the one the
+// path names once the lock is had, and no docgen removes it while it stays
+// open. -1 with errno set.
+int open_section(const char *path);
+
+// Writes the whole document into d: each section's heading, then its entry
+// blocks. section[s] is its directory, open (and left open), or -1: then
+// the path shown[s] is opened by open_section when that section's turn
+// comes. shown[s] names it in reports. False when the run must end.
+bool bind_document(doc *d, const int section[2], const char *const shown[2]);
+// Appends an entry block for every entry of the section directory open on
+// `dir`, which the walk takes over and closes; `shown` names it in reports.
+// False when the run must end: the directory cannot be entered or read from
+// the start, or the document failed.
+bool walk_section(int dir, const char *shown, doc *d);
+// Appends the entry block of the entry `name` of the directory dirfd, if it
+// names a regular file other than the document. False once the document
+// has failed.
+bool append_entry(int dirfd, const char *name, doc *d);
 
 // Puts /dev/null on each of descriptors 0, 1 and 2 that is closed: the
 // document or an entry file opened on descriptor 2 would take in the reports.

@@ -12,8 +12,8 @@
 
 namespace {
 
-// Absolute, so that each names the same directory after a walk has changed
-// the working directory.
+// Absolute: the document's name is the only one that resolves against the
+// directory docbind was started in.
 #define DOCBIND_ROOT DOCBIND_ROOT_BASE "/doc"
 constexpr const char root[] = DOCBIND_ROOT;
 constexpr const char efun_dir[] = DOCBIND_ROOT "/efun";
@@ -22,14 +22,6 @@ constexpr const char lfun_dir[] = DOCBIND_ROOT "/lfun";
 doc document;
 
 } // namespace
-
-int status = 0;
-
-void fail(const char *what)
-{
-    std::perror(what);
-    status = 1;
-}
 
 int main(int argc, char **argv)
 {
@@ -61,8 +53,10 @@ int main(int argc, char **argv)
         std::perror(argv[1]);
         return 1;
     }
-    bool ok = doc_puts(&document, ".SH   3 \"efuns\"\n") && walk_section(efun_dir, &document) &&
-              doc_puts(&document, ".SH   3 \"lfuns\"\n") && walk_section(lfun_dir, &document);
+    // Each section is opened when its turn comes, under its lock.
+    constexpr int by_path[2] = {-1, -1};
+    constexpr const char *section_dir[2] = {efun_dir, lfun_dir};
+    const bool ok = bind_document(&document, by_path, section_dir);
     // Every byte written so far stays in the document, whatever ended the run.
     if (!doc_close(&document) || !ok)
         status = 1;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,9 +67,30 @@ bool copy_bytes(int fd, off_t size, const char *name, doc *d)
     }
 }
 
+// The section's first look-up: a directory that can be read but not
+// searched yields names whose files cannot be reached.
+bool enterable(int dir)
+{
+    struct stat st;
+    return fstatat(dir, ".", &st, 0) == 0;
+}
+
+// Whether fd and `path` stand for the same file now.
+bool still_named(int fd, const char *path)
+{
+    struct stat held, named;
+    if (fstat(fd, &held) != 0)
+        return true; // nothing better to read than the one held
+    if (held.st_nlink == 0)
+        return false; // removed while we waited for the lock
+    if (stat(path, &named) != 0)
+        return errno != ENOENT && errno != ENOTDIR;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 } // namespace
 
-bool append_entry(const char *name, doc *d)
+int open_entry(int dirfd, const char *name, int flags)
 {
     // Without O_NONBLOCK a FIFO among the entries would hold the walk until
     // some other program opened it for writing. A file under a write lease
@@ -76,10 +98,38 @@ bool append_entry(const char *name, doc *d)
     // FIFO never does; the blocking open waits for the lease to be broken.
     // (docsift opens its entry files the same way, with a copy of its own:
     // the two programs share no code.)
-    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
-    input_fd in{open(name, flags | O_NONBLOCK)};
-    if (in.fd < 0 && errno == EAGAIN)
-        in.fd = open(name, flags);
+    flags |= O_RDONLY | O_CLOEXEC | O_NOCTTY;
+    const int fd = openat(dirfd, name, flags | O_NONBLOCK);
+    if (fd < 0 && errno == EAGAIN)
+        return openat(dirfd, name, flags);
+    return fd;
+}
+
+int open_section(const char *path)
+{
+    // docgen removes a generation only while it holds the exclusive lock on
+    // each of its sections, had without waiting; so while this shared lock
+    // is held, the section stays whole. A docgen that took the exclusive
+    // lock between our open and our lock has removed the directory, or left
+    // it where the path no longer leads, by the time we get it: the path is
+    // looked up once more.
+    for (;;) {
+        const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        int locked;
+        while ((locked = flock(fd, LOCK_SH)) != 0 && errno == EINTR) {
+        }
+        // Where the file system has no flock the section is read unlocked.
+        if (locked != 0 || still_named(fd, path))
+            return fd;
+        close(fd); // only read from
+    }
+}
+
+bool append_entry(int dirfd, const char *name, doc *d)
+{
+    input_fd in{open_entry(dirfd, name, 0)};
     if (in.fd < 0) {
         std::perror(name);
         return true;
@@ -93,41 +143,63 @@ bool append_entry(const char *name, doc *d)
            copy_bytes(in.fd, st.st_size, name, d);
 }
 
-bool walk_section(const char *path, doc *d)
+bool walk_section(int dir, const char *shown, doc *d)
 {
-    // The path is looked up once: the directory entered is the one read,
-    // even when another program exchanges the section for a new directory
-    // meanwhile (as docgen does), so the walk sees one of them whole.
-    input_fd section{open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (section.fd < 0) {
-        std::fprintf(stderr, "No such directory '%s'\n", path);
+    input_fd section{dir};
+    // Entry names are looked up in the open directory: the directory read is
+    // the one whose entries are opened, even when another program exchanges
+    // the section for a new directory meanwhile (as docgen does), so the
+    // walk sees one of them whole.
+    if (!enterable(section.fd)) {
+        std::perror(shown);
         return false;
     }
-    // Entry names are bare, so they resolve against the section directory.
-    if (fchdir(section.fd) != 0) {
-        std::perror(path);
-        return false;
-    }
-    // The reading takes the descriptor over: the walk holds one descriptor,
-    // so that a process short of them still opens its entry files.
-    DIR *dir = fdopendir(section.fd);
-    if (dir == nullptr) {
-        std::fprintf(stderr, "No such directory '%s'\n", path);
+    // The reading takes the descriptor over (and with it the section's
+    // lock): the walk holds one descriptor, so that a process short of them
+    // still opens its entry files.
+    DIR *reading = fdopendir(section.fd);
+    if (reading == nullptr) {
+        std::fprintf(stderr, "No such directory '%s'\n", shown);
         return false;
     }
     section.fd = -1;
+    const int at = dirfd(reading);
     bool go_on = true;
     while (go_on) {
         errno = 0;
-        const dirent *e = readdir(dir);
+        const dirent *e = readdir(reading);
         if (e == nullptr) {
             if (errno != 0)
-                fail(path);
+                fail(shown);
             break;
         }
         if (!excluded(e->d_name))
-            go_on = append_entry(e->d_name, d);
+            go_on = append_entry(at, e->d_name, d);
     }
-    closedir(dir);
+    closedir(reading);
     return go_on;
+}
+
+bool bind_document(doc *d, const int section[2], const char *const shown[2])
+{
+    static constexpr const char *heading[2] = {".SH   3 \"efuns\"\n", ".SH   3 \"lfuns\"\n"};
+    for (int s = 0; s < 2; ++s) {
+        if (!doc_puts(d, heading[s]))
+            return false;
+        // A directory of the caller's is read through a descriptor of the
+        // walk's own, which starts at the directory's first entry.
+        const int dir = section[s] >= 0
+                            ? openat(section[s], ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                            : open_section(shown[s]);
+        if (dir < 0) {
+            if (section[s] >= 0)
+                std::perror(shown[s]);
+            else
+                std::fprintf(stderr, "No such directory '%s'\n", shown[s]);
+            return false;
+        }
+        if (!walk_section(dir, shown[s], d))
+            return false;
+    }
+    return true;
 }

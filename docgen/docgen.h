@@ -1,11 +1,13 @@
-// docgen: the whole document regenerated in one command. sources.cc finds
-// the sources, sift.cc runs docsift's scanner and entry writer, doccheck's
-// check and docbind's walk on them, stage.cc builds and switches the
-// sections, run.cc runs the workers, main.cc reads the command line.
+// docgen: both sections and the document made anew in one command. run.cc
+// is the run's steps; each step's concern has a file named for it.
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
+#include <dirent.h>
 #include <sys/types.h>
+
+struct entry_dir;
 
 // The two sections, in the order of the document.
 inline constexpr int sections = 2;
@@ -24,49 +26,7 @@ struct source_list {
 // report, when PATH or a directory under it cannot be read.
 bool add_sources(source_list *list, const char *path);
 
-// --- sift.cc: the only file that uses the scanner, checker and walker ---
-
-// Leaves out doccheck's findings of the kind with this name; false when
-// there is no such kind.
-bool hide_kind(const char *name);
-// Checks the source `name`, relative to the directory dirfd (its findings
-// on standard error, in doccheck's form, counted in *findings) when `check`,
-// then appends its entries to the entry files of the working directory when
-// `sift`. False once a report has told of a source that cannot be read or
-// an entry that is lost.
-bool sift_source(int dirfd, const char *name, bool check, bool sift, std::size_t *findings);
-// Writes the document into fd, the empty file `tmp` (to be renamed to
-// `shown`, the name used in reports), from the section directories at the
-// absolute paths given, as docbind writes it, and closes fd. Changes the
-// working directory. False after a report.
-bool write_document(int fd, const char *tmp, const char *shown, const char *const dir[sections]);
-
-// --- stage.cc ---
-
-// A report of docgen's own: "docgen: " and the printf-style text.
-[[gnu::format(printf, 1, 2)]] void complain(const char *format, ...);
-
-// Removes the tree `name` under the directory dirfd (a file alone, too).
-// False, after a report, when anything of it stays.
-bool remove_tree(int dirfd, const char *name);
-// Unlinks, in each directory directly under `name` (a directory under
-// dirfd), the entries that are not directories whose inode number is `share`
-// modulo `shares`, so that that many processes free a generation's blocks at
-// once. It stops at the first failure, and leaves all else to remove_tree,
-// which tells what stays.
-void remove_share(int dirfd, const char *name, unsigned share, unsigned shares);
-// What of a live section comes along into the staged one: README and the
-// subdirectories before the sources' entries are written, and the symbolic
-// links and the other files that are neither regular files nor directories
-// after, so that no entry is written through them.
-enum class carry_part { tree, nodes };
-// Gives the staged section `dst` that part of the live section `src`, as it
-// is; `shown` names src in reports. False after a report, also when an
-// entry of the sources has the name of a node.
-bool carry_over(int src, int dst, const char *shown, carry_part part);
-
-// --- run.cc ---
-
+// What the command line asks for.
 struct run_plan {
     const char *root;     // the documentation root
     const char *out_file; // OUT_FILE as given
@@ -75,5 +35,149 @@ struct run_plan {
     bool werror;
     bool verbose;
 };
-// The whole run; returns the exit status (0 or 1).
+// The whole run; returns the exit status (0, 1, or 2 for a refused OUT_FILE).
 int run(const run_plan &plan);
+// A report of docgen's own: "docgen: " and the printf-style text, in one write.
+[[gnu::format(printf, 1, 2)]] void complain(const char *format, ...);
+// A directory stream on a duplicate of dirfd, read from its start; nullptr after a report.
+DIR *open_reading(int dirfd, const char *shown);
+
+// --- sift.cc: the only file that uses the scanner, checker and walker ---
+
+// Leaves out doccheck's findings of the kind with this name; false when
+// there is no such kind.
+bool hide_kind(const char *name);
+// Checks the source `name` under dirfd when `check` (findings to `out`,
+// counted in *findings), then appends its entries under `into` unless it is
+// nullptr. False once a report told of an unreadable source or a lost entry.
+bool sift_source(int dirfd, const char *name, bool check, const entry_dir *into, std::FILE *out,
+                 std::size_t *findings);
+// Writes the whole document into fd (closed after) from the two open section
+// directories, as docbind writes it; `shown` and dir_shown name them. False after a report.
+bool write_document(int fd, const char *shown, const int section[sections],
+                    const char *const dir_shown[sections]);
+
+// --- children.cc: the stop signals and the child table ---
+
+// Notes the stop signals (one ignored at start stays so) and sets SIGCHLD
+// to its default. False after a report.
+bool catch_stop_signals();
+// The one stop check: the stop signal that came, or 0.
+int stopped();
+// fork with the stop signals blocked until the child has set its own: 0 in
+// the child, the pid in the parent, -1 after a report or a stop.
+pid_t start_child();
+// Reaps the child pid (killing every child once a stop comes); true when it exited 0.
+bool wait_child(pid_t pid);
+// Kills and reaps every child still running.
+void end_children();
+// Blocks (true) or unblocks the stop signals; false after a report.
+bool hold_stop_signals(bool hold);
+// Ends the process by the stop signal that came, as its default action does.
+[[noreturn]] void end_by_stop_signal();
+
+// --- workers.cc ---
+
+// What the workers work with: the sources, where their entries go, and
+// the directory that relative source paths begin in.
+struct work_plan {
+    const run_plan *plan;
+    int start_dir;
+    const entry_dir *into[sections]; // nullptr: check only
+    bool check;
+};
+// Runs the workers over every source and prints the findings in source
+// order; adds their count to *findings. False when one failed.
+bool run_workers(const work_plan &w, std::size_t *findings);
+// Starts up to `jobs` removers of the generation `name` under root; false after a report.
+bool start_removers(int root, const char *name, unsigned jobs, pid_t *pid, unsigned *started);
+
+// --- carry.cc ---
+
+// What of a live section comes along into the staged one: README and the
+// subdirectories before the sources' entries are written, and the symbolic
+// links and the other files that are neither regular files nor directories
+// after, so that no entry is written through them.
+enum class carry_part { tree, nodes };
+// Gives the staged section `dst` that part of the live section `src`, with
+// owners where the runner can set them; `shown` names src. False after a report.
+bool carry_over(int src, int dst, const char *shown, carry_part part);
+// Directories below a section that docgen carries: a deeper one is refused.
+inline constexpr int max_depth = 200;
+// True when no mount point (by mount id) and no directory deeper than
+// max_depth lies below the directory fd; false after a report.
+bool no_mount_below(int fd, const char *shown);
+
+// --- remove.cc ---
+
+// Removes the tree `name` under dirfd (a file alone, too), never following a
+// link and never entering another mount. False, after a report, when anything stays.
+bool remove_tree(int dirfd, const char *name);
+// Unlinks this process's share of the entry files of the generation `name` under dirfd.
+void remove_share(int dirfd, const char *name, unsigned share, unsigned shares);
+// The generation `name` under root (the one before last), claimed for removal.
+struct generation_claim {
+    int fd[sections]; // its section directories, locked exclusively; -1 when absent
+    bool removable;   // false: nothing to remove (absent, or moved aside for a reader)
+};
+// Locks each section of the generation without waiting; one that a reader
+// holds moves aside under held_dir, and nothing is removable. False after a report.
+bool claim_generation(int root, const char *name, generation_claim *claim);
+// Closes the claim's descriptors, releasing its locks.
+void release_generation(generation_claim *claim);
+// Removes the generations held aside whose readers have gone. False after a report.
+bool sweep_held(int root);
+inline constexpr const char held_dir[] = ".docgen.held";
+
+// --- generation.cc: the root, the staged sections, the switch ---
+
+inline constexpr const char staging[] = ".docgen"; // the staged generation, then the replaced one
+inline constexpr const char old[] = ".docgen.old"; // the generation before last, being removed
+
+struct generation {
+    const char *root_path;
+    int root = -1;                 // locked for the whole run
+    int live[sections] = {-1, -1}; // -1: none yet
+    uid_t uid[sections];           // the owner, group and mode that the staged section takes
+    gid_t gid[sections];
+    mode_t mode[sections];
+    int stage = -1;
+    int staged[sections] = {-1, -1}; // 0700, the runner's, until set_owners
+    bool staging_made = false;
+    generation_claim claim = {{-1, -1}, false}; // of `old`: removable by the removers
+};
+// Opens and locks the root and opens its live sections, refusing what the
+// switch cannot exchange or what lies on another mount. False after a report.
+bool open_root(generation *g);
+// Moves the last generation to `old`, claimed, and makes the private staged sections.
+bool make_staging(generation *g);
+// Gives each staged section the owner, group and mode of its live one.
+bool set_owners(generation *g);
+// Releases the claim and removes the staged generation after a failure.
+void undo_staging(generation *g);
+
+// --- document.cc: OUT_FILE ---
+
+struct out_doc {
+    const char *shown;   // OUT_FILE as given
+    int dir = -1;        // its directory
+    char base[256] = ""; // its last name
+    int fd = -1;         // the new document, nameless until published
+    char tmp[64] = "";   // its temporary name, once it has one
+};
+// Refuses an OUT_FILE that the run may not replace or that lies where the
+// run moves or removes: 0, or the exit status after a report.
+int check_out_file(const run_plan &plan, const generation &g, int start_dir, out_doc *d);
+// Creates the new document, exclusively, the runner's, 0666 less the umask.
+bool create_document(out_doc *d);
+// Gives the written document a temporary name of its own beside OUT_FILE.
+bool name_document(out_doc *d);
+// Renames it over OUT_FILE; false with errno set.
+bool publish_document(out_doc *d);
+// Removes the temporary name, if the document has one.
+void drop_document(out_doc *d);
+
+enum class switched { all, none, partly };
+// The run's last calls: each section with its staged one, then the document
+// over OUT_FILE. A failed one puts back what the ones before it switched.
+switched switch_over(generation *g, out_doc *d);

@@ -1,10 +1,10 @@
 // Every use of docsift's scanner and entry writer, doccheck's check and
-// docbind's walk. Each source gets a scan state of its own; docbind's walk
-// keeps its state in program-wide variables (status), which is one more
-// reason why docgen's workers are processes of one thread each.
+// docbind's document shape. Each source gets a scan state of its own; the
+// document is written once, by the run itself.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +19,7 @@ kind_mask shown = every_kind; // the kinds not left out
 // Where one source's findings go.
 struct findings_of {
     const char *source;
+    std::FILE *out;
     std::size_t *count;
 };
 
@@ -26,16 +27,15 @@ void print_finding(void *ctx, std::int64_t line, kind k)
 {
     const auto *f = static_cast<const findings_of *>(ctx);
     const kind_text t = describe(k);
-    // One call, so that the line goes out in one write beside the other workers'.
-    std::fprintf(stderr, "%s:%lld: warning: %s [%s]\n", f->source, static_cast<long long>(line),
+    std::fprintf(f->out, "%s:%lld: warning: %s [%s]\n", f->source, static_cast<long long>(line),
                  t.message, t.name);
     ++*f->count;
 }
 
 // Checks fd, the source `name`, as doccheck does: 0, or -1 after a report.
-int check_source(int fd, const char *name, std::size_t *findings)
+int check_source(int fd, const char *name, std::FILE *out, std::size_t *findings)
 {
-    findings_of f = {name, findings};
+    findings_of f = {name, out, findings};
     check_state c;
     check_begin(&c, print_finding, &f, shown);
     if (scan_fd(fd, reads_only, check_sink(&c)) != 0) {
@@ -49,15 +49,6 @@ int check_source(int fd, const char *name, std::size_t *findings)
 
 } // namespace
 
-// docbind's walk reports through these.
-int status = 0;
-
-void fail(const char *what)
-{
-    std::perror(what);
-    status = 1;
-}
-
 bool hide_kind(const char *name)
 {
     kind k;
@@ -67,18 +58,20 @@ bool hide_kind(const char *name)
     return true;
 }
 
-bool sift_source(int dirfd, const char *name, bool check, bool sift, std::size_t *findings)
+bool sift_source(int dirfd, const char *name, bool check, const entry_dir *into, std::FILE *out,
+                 std::size_t *findings)
 {
     const int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         report("%s: %s\n", name, std::strerror(errno));
         return false;
     }
-    bool ok = !check || check_source(fd, name, findings) == 0;
+    bool ok = !check || check_source(fd, name, out, findings) == 0;
     // The entries come from a second reading, by docsift's own input path.
-    if (ok && sift) {
+    if (ok && into != nullptr) {
         scan_state s;
-        scan_begin(&s, {make_desc, report_too_long}, name);
+        scan_begin(&s, {make_desc_at, report_too_long, nullptr, const_cast<entry_dir *>(into)},
+                   name);
         if ((check && lseek(fd, 0, SEEK_SET) != 0) || scan_input(&s, fd) != 0)
             report_block(&s, "Can't read the source", errno);
         ok = s.lost == 0;
@@ -88,15 +81,14 @@ bool sift_source(int dirfd, const char *name, bool check, bool sift, std::size_t
     return ok;
 }
 
-bool write_document(int fd, const char *tmp, const char *shown, const char *const dir[sections])
+bool write_document(int fd, const char *shown, const int section[sections],
+                    const char *const dir_shown[sections])
 {
     static doc document;
-    if (!doc_adopt(&document, fd, tmp)) {
-        fail(tmp);
+    if (!doc_adopt(&document, fd, shown)) {
+        fail(shown);
         return false;
     }
-    document.name = shown;
-    bool ok = doc_puts(&document, ".SH   3 \"efuns\"\n") && walk_section(dir[0], &document) &&
-              doc_puts(&document, ".SH   3 \"lfuns\"\n") && walk_section(dir[1], &document);
+    const bool ok = bind_document(&document, section, dir_shown);
     return doc_close(&document) && ok && status == 0;
 }

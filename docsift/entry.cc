@@ -45,6 +45,30 @@ int open_entry_file(const char *name)
     return fd;
 }
 
+// docgen's open: under the directory of `at`, never through a link; a file
+// it creates is new (O_EXCL) and gets the directory's owner and group.
+int open_entry_file_at(const entry_dir &at, const char *name)
+{
+    constexpr int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+    int fd = openat(at.fd, name, flags | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) {
+        // EPERM: not the runner's to give away; it stays the runner's.
+        if (at.chown && fchown(fd, at.uid, at.gid) != 0 && errno != EPERM) {
+            const int err = errno;
+            (void)close(fd); // empty, and left to the run's undo
+            errno = err;
+            return -1;
+        }
+        return fd;
+    }
+    if (errno != EEXIST)
+        return -1;
+    fd = openat(at.fd, name, flags);
+    if (fd < 0 && errno == EAGAIN)
+        fd = openat(at.fd, name, flags & ~O_NONBLOCK);
+    return fd;
+}
+
 bool set_blocking(int fd)
 {
     int fl = fcntl(fd, F_GETFL);
@@ -191,7 +215,8 @@ void on_terminating_signal(int sig)
 // One entry, handed to the file in one write on a descriptor opened for
 // appending: entries from parallel runs into the same entry file then never
 // interleave or tear.
-void write_entry(scan_state *s, const char *name, std::string_view decl, std::string_view desc)
+void write_entry(scan_state *s, const char *name, std::string_view decl, std::string_view desc,
+                 const entry_dir *at)
 {
     char digits[24];
     auto [digits_end, ec] = std::to_chars(digits, digits + sizeof digits, s->line_count - 1);
@@ -229,7 +254,7 @@ void write_entry(scan_state *s, const char *name, std::string_view decl, std::st
         cnt = 1;
     }
 
-    int fd = open_entry_file(name);
+    int fd = at != nullptr ? open_entry_file_at(*at, name) : open_entry_file(name);
     if (fd < 0) {
         report_block(s, name, errno);
         return;
@@ -310,7 +335,9 @@ block_parts split_block(const char *block)
     return b;
 }
 
-void make_desc(scan_state *s, char *block)
+namespace {
+
+void make_entry(scan_state *s, char *block, const entry_dir *at)
 {
     const block_parts b = split_block(block);
     if (b.fault == block_fault::no_public)
@@ -327,5 +354,17 @@ void make_desc(scan_state *s, char *block)
     char name[name_size];
     std::memcpy(name, b.name.data(), b.name.size());
     name[b.name.size()] = '\0';
-    write_entry(s, name, b.decl, b.desc);
+    write_entry(s, name, b.decl, b.desc, at);
+}
+
+} // namespace
+
+void make_desc(scan_state *s, char *block)
+{
+    make_entry(s, block, nullptr);
+}
+
+void make_desc_at(scan_state *s, char *block)
+{
+    make_entry(s, block, static_cast<const entry_dir *>(s->client.ctx));
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <sys/types.h>
 
 #include "scan.h"
 
@@ -36,6 +37,17 @@ block_parts split_block(const char *block);
 // Appends the entry for block to the entry file it names: docsift's on_block.
 // Ends the description text in place, with a NUL over the "p" of "public".
 void make_desc(scan_state *s, char *block);
+
+// Where make_desc_at appends: entry files under the directory fd.
+struct entry_dir {
+    int fd;
+    bool chown; // a file created there gets uid and gid
+    uid_t uid;
+    gid_t gid;
+};
+// make_desc for docgen, with the entry_dir at s->client.ctx: no link is
+// followed, and a file is created only with O_EXCL.
+void make_desc_at(scan_state *s, char *block);
 
 // Has `sig` (SIGTERM, SIGINT or SIGHUP) end the run by that signal, as its
 // default action does, but only once an entry under way is whole in its file

@@ -196,6 +196,22 @@ TEST_F(docbind_faults, LeasedEntryIsCopied)
                            document({{"leased", "leased entry\n"}}, {{"gamma", "gamma entry\n"}})));
 }
 
+TEST_F(docbind_faults, SectionWithoutFlockIsReadUnlocked)
+{
+    // The shim fails every flock on efun, which holds "flock_fails".
+    put(efun + "/alpha", "alpha entry\n");
+    put(efun + "/flock_fails", "");
+    put(lfun + "/gamma", "gamma entry\n");
+
+    auto r = bind_with_shim(out);
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(
+        same_bytes(read_file(out), document({{"alpha", "alpha entry\n"}, {"flock_fails", ""}},
+                                            {{"gamma", "gamma entry\n"}})));
+}
+
 TEST_F(docbind_faults, FailedDirectoryReadingIsReportedAndTheRunGoesOn)
 {
     // The shim fails the reading of efun where it comes to "readdir_fails".

@@ -200,11 +200,21 @@ root_fixture::root_fixture()
     support::write_file(out, old_document);
 }
 
+bool temporary_document_in(const std::string &dir)
+{
+    DIR *d = opendir(dir.c_str());
+    bool found = false;
+    while (const dirent *e = d != nullptr && !found ? readdir(d) : nullptr)
+        found = std::string(e->d_name).rfind(".docgen-doc.", 0) == 0;
+    if (d != nullptr)
+        closedir(d);
+    return found;
+}
+
 bool no_stale_staging(const std::string &root, const std::string &out, const std::string &replaced)
 {
-    const std::string tmp_doc =
-        out.substr(0, out.rfind('/') + 1) + "." + out.substr(out.rfind('/') + 1) + ".docgen";
-    return !support::exists(root + "/.docgen.old") && !support::exists(tmp_doc) &&
+    return !support::exists(root + "/.docgen.old") &&
+           !temporary_document_in(out.substr(0, out.rfind('/'))) &&
            listing(root + "/.docgen") == replaced;
 }
 

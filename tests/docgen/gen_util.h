@@ -76,6 +76,9 @@ struct root_fixture {
     root_fixture();
 };
 
+// Whether a temporary document of docgen's is left in the directory dir.
+bool temporary_document_in(const std::string &dir);
+
 // Whether the staging of a run that did not end well is gone: the staging
 // directory holds exactly the generation `before` (a listing of the
 // sections) that the last successful run replaced, and no temporary

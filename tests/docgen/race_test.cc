@@ -2,6 +2,7 @@
 // any moment, and a second run at the same time.
 #include <atomic>
 #include <csignal>
+#include <dirent.h>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -47,7 +48,22 @@ TEST(docgen_killed, AtAnyMomentNothingChanges)
     ASSERT_EQ(docgen({"-r", f.root, "-e", good, f.out}).status, 0);
     const std::string before = listing(f.root);
     const std::string doc = read_file(f.out);
-    const std::string tmp_doc = f.tmp / ".doc.man.docgen";
+    // The new document is nameless while it is written: "DIR/#INODE (deleted)".
+    const auto writing_doc = [&](const support::child &c) {
+        const std::string fds = "/proc/" + std::to_string(c.pid) + "/fd";
+        DIR *d = opendir(fds.c_str());
+        bool found = false;
+        while (const dirent *e = d != nullptr && !found ? readdir(d) : nullptr) {
+            char target[4096];
+            const ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target);
+            found =
+                n > 0 &&
+                std::string(target, static_cast<std::size_t>(n)).rfind(f.tmp.path() + "/#", 0) == 0;
+        }
+        if (d != nullptr)
+            closedir(d);
+        return found;
+    };
 
     const struct {
         const char *moment;
@@ -59,10 +75,10 @@ TEST(docgen_killed, AtAnyMomentNothingChanges)
          [&](const support::child &c) { return support::holds_open(c, f.root); }},
         {"building", SIGKILL,
          [&](const support::child &) { return exists(f.root + "/.docgen/efun/shared"); }},
-        {"writing the document", SIGKILL, [&](const support::child &) { return exists(tmp_doc); }},
+        {"writing the document", SIGKILL, writing_doc},
         {"building", SIGTERM,
          [&](const support::child &) { return exists(f.root + "/.docgen/efun/f0000_0"); }},
-        {"writing the document", SIGINT, [&](const support::child &) { return exists(tmp_doc); }},
+        {"writing the document", SIGINT, writing_doc},
         {"building", SIGHUP,
          [&](const support::child &) { return exists(f.root + "/.docgen/efun/f0000_0"); }, "HUP"},
         {"building", SIGCHLD,
@@ -101,7 +117,8 @@ TEST(docgen_killed, AtAnyMomentNothingChanges)
         }
         EXPECT_EQ(r.status, 128 + c.sig) << r.err;
         if (c.sig != SIGKILL) {
-            EXPECT_FALSE(exists(tmp_doc)) << "a signal that can be caught leaves no document";
+            EXPECT_FALSE(gentest::temporary_document_in(f.tmp.path()))
+                << "a signal that can be caught leaves no document";
         }
         // The workers die with the run; the next run waits for their lock.
         EXPECT_EQ(listing(f.root), before);
@@ -139,7 +156,7 @@ TEST(docgen_killed, ASignalDuringTheSwitchEndsTheRunAfterIt)
         EXPECT_FALSE(exists(root + "/" + s + "/old_entry")) << s;
     }
     EXPECT_EQ(read_file(out).rfind(".SH   3 \"efuns\"\n.SH    4 \"add\"\n", 0), 0u);
-    EXPECT_FALSE(exists(tmp / ".doc.man.docgen"));
+    EXPECT_FALSE(gentest::temporary_document_in(tmp.path()));
 }
 
 // A signal while a large subdirectory is carried over ends the run before
@@ -291,7 +308,7 @@ TEST(docgen_tworuns, OnTwoRootsIntoOneDocumentNeverMix)
         EXPECT_EQ(ra.status, 0) << ra.err;
         EXPECT_EQ(rb.status, 0) << rb.err;
         EXPECT_TRUE(one_whole()) << "round " << round;
-        EXPECT_FALSE(exists(tmp / ".doc.man.docgen"));
+        EXPECT_FALSE(gentest::temporary_document_in(tmp.path()));
     }
     done = true;
     reader.join();

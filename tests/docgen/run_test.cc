@@ -498,7 +498,7 @@ TEST(docgen_failures, NothingChangesAndTheNextRunSucceeds)
             EXPECT_EQ(listing(f.root), before);
             EXPECT_EQ(read_file(f.out), doc);
             EXPECT_FALSE(exists(f.root + "/.docgen.old"));
-            EXPECT_FALSE(exists(f.tmp / ".doc.man.docgen"));
+            EXPECT_FALSE(gentest::temporary_document_in(f.tmp.path()));
         }
         const support::run_result next = docgen({"-r", f.root, "-e", good, "-l", good, f.out});
         EXPECT_EQ(next.status, 0) << next.err;
@@ -545,7 +545,7 @@ TEST(docgen_failures, RefusesADocumentInTheGenerationItRemoves)
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string out = f.root + "/.docgen/efun/doc";
     r = docgen({"-r", f.root, "-e", src, out});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "docgen: " + out + ": lies in " + f.root +
                          "/.docgen, which the run removes\n"
                          "docgen: nothing was changed\n");
@@ -619,7 +619,7 @@ TEST(docgen_failures, ASwitchThatCannotBePutBackIsTold)
     EXPECT_TRUE(exists(root + "/.docgen/efun/old_entry"));
     EXPECT_TRUE(exists(root + "/lfun/old_entry"));
     EXPECT_EQ(read_file(out), gentest::old_document);
-    EXPECT_FALSE(exists(tmp / ".doc.man.docgen"));
+    EXPECT_FALSE(gentest::temporary_document_in(tmp.path()));
     const support::run_result next = docgen(args);
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_TRUE(exists(root + "/lfun/add"));
@@ -715,7 +715,9 @@ TEST(docgen_failures, NeverCarriesOrEmptiesAMountPointBelowASection)
          false},
         {"in the generation left by a run", f.root + "/.docgen/efun/mnt",
          f.root + "/.docgen.old/efun/mnt",
-         "docgen: mnt: a mount point; docgen removes nothing on another file system\n", false},
+         "docgen: .docgen.old/efun/mnt: a mount point; docgen removes nothing on another "
+         "file system\n",
+         false},
         // Last, so that a run that empties it fails this row alone.
         {"a bind mount in a live section", f.root + "/efun/pictures/bound",
          f.root + "/.docgen/efun/pictures/bound",

@@ -2,7 +2,8 @@
 // Each fault is tied to a file name, so a test sets it up by naming a file:
 // - every read of a file named "busy" fails with EAGAIN, as some FUSE and
 //   sysfs files do even in blocking mode;
-// - an entry named "vanish" is removed just before it is opened, as if
+// - an entry named "vanish" is removed just before it is opened (by open or
+//   openat), as if
 //   another program had removed it after the directory reading yielded it;
 // - a file named "leased" is under a lease held by another program: an open
 //   with O_NONBLOCK fails with EAGAIN, a blocking one succeeds (at once here);
@@ -22,6 +23,8 @@
 //   the first half of the bytes, and SIGTERM comes as it returns;
 // - an open of a file named "fd_probe" tells on standard error which
 //   descriptor it gave;
+// - a flock on a directory that holds an entry named "flock_fails" fails
+//   with ENOLCK, as on a file system without flock;
 // - an exchange of two names (renameat2 with RENAME_EXCHANGE) under a
 //   directory named "no_exchange" fails with EINVAL, as on a file system
 //   that cannot exchange;
@@ -40,6 +43,7 @@
 #include <dirent.h>
 #include <string_view>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -67,18 +71,20 @@ bool fd_named(int fd, const char *name)
 }
 
 using open_fn = int (*)(const char *, int, ...);
+using openat_fn = int (*)(int, const char *, int, ...);
 using write_fn = ssize_t (*)(int, const void *, size_t);
 
-int open_with(open_fn real, const char *path, int flags, va_list ap)
+// open and openat alike: real_at is called with dirfd when given, else real.
+int open_with(open_fn real, openat_fn real_at, int dirfd, const char *path, int flags, va_list ap)
 {
     mode_t mode = (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(ap, int)) : 0;
     if (named(path, "vanish"))
-        unlink(path);
+        unlinkat(dirfd, path, 0);
     if (named(path, "leased") && (flags & O_NONBLOCK) != 0) {
         errno = EAGAIN;
         return -1;
     }
-    int fd = real(path, flags, mode);
+    int fd = real_at != nullptr ? real_at(dirfd, path, flags, mode) : real(path, flags, mode);
     if (named(path, "fd_probe"))
         dprintf(2, "fd_probe opened on %d\n", fd);
     return fd;
@@ -197,7 +203,7 @@ extern "C" int open(const char *path, int flags, ...)
     static auto real = next_symbol<open_fn>("open");
     va_list ap;
     va_start(ap, flags);
-    int fd = open_with(real, path, flags, ap);
+    int fd = open_with(real, nullptr, AT_FDCWD, path, flags, ap);
     va_end(ap);
     return fd;
 }
@@ -207,9 +213,40 @@ extern "C" int open64(const char *path, int flags, ...)
     static auto real = next_symbol<open_fn>("open64");
     va_list ap;
     va_start(ap, flags);
-    int fd = open_with(real, path, flags, ap);
+    int fd = open_with(real, nullptr, AT_FDCWD, path, flags, ap);
     va_end(ap);
     return fd;
+}
+
+extern "C" int openat(int dirfd, const char *path, int flags, ...)
+{
+    static auto real = next_symbol<openat_fn>("openat");
+    va_list ap;
+    va_start(ap, flags);
+    int fd = open_with(nullptr, real, dirfd, path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+
+extern "C" int openat64(int dirfd, const char *path, int flags, ...)
+{
+    static auto real = next_symbol<openat_fn>("openat64");
+    va_list ap;
+    va_start(ap, flags);
+    int fd = open_with(nullptr, real, dirfd, path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+
+extern "C" int flock(int fd, int how)
+{
+    static auto real = next_symbol<int (*)(int, int)>("flock");
+    struct stat st;
+    if (fstatat(fd, "flock_fails", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = ENOLCK;
+        return -1;
+    }
+    return real(fd, how);
 }
 
 extern "C" int renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
