@@ -406,6 +406,8 @@ TEST(docgen_generation, AnyDepthEndsInSuccessOrAMessage)
         const support::run_result r = docgen(args);
         EXPECT_TRUE(r.status == 0 || ((r.status == 1 || r.status == 2) && !r.err.empty()))
             << "status " << r.status << ": " << r.err;
+        // A sanitizer turns the crash into status 1 and a report of its own.
+        EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
     }
 }
 

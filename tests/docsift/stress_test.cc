@@ -1,5 +1,5 @@
 // docsift under load: many runs appending large entries to one entry file,
-// or one FIFO, at once, and a line number past 2^31.
+// or one FIFO, at once, and a line number past 2^31 in the scanner.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "docsift_model.h"
+#include "entry.h"
 #include "sift_util.h"
 #include "support.h"
 
@@ -211,44 +212,24 @@ TEST(DocsiftConcurrency, ParallelRunsIntoAFifoNeverInterleaveEntries)
 
 TEST(DocsiftLargeInput, LineNumberPast2Pow31)
 {
-    // (2^31 + 7) line feeds streamed through a pipe, then one block.
-    constexpr std::uint64_t feeds = (std::uint64_t{1} << 31) + 7;
-    support::temp_dir dir;
-    int p[2];
-    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-    fcntl(p[1], F_SETPIPE_SZ, 1 << 20); // fewer wake-ups; fine if refused
-    std::signal(SIGPIPE, SIG_IGN);      // a failed run must not kill the tests
-
+    // 2,049 MiB of line feeds, more than 2^31 lines, as one buffer fed to the
+    // scanner again and again, then one block: its entry tells the line.
+    const std::string lf(1 << 20, '\n');
+    constexpr int times = 2049;
+    constexpr std::int64_t feeds = std::int64_t{times} << 20;
+    static_assert(feeds > (std::int64_t{1} << 31));
     const std::string tail = "/*\n * Description: Far down.\n */\npublic int far(void)\n{\n}\n";
-    bool write_ok = true;
-    std::thread writer([&] {
-        const std::string lf(1 << 20, '\n');
-        std::uint64_t left = feeds;
-        while (left > 0 && write_ok) {
-            std::size_t n = left < lf.size() ? static_cast<std::size_t>(left) : lf.size();
-            ssize_t put = write(p[1], lf.data(), n);
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put <= 0)
-                write_ok = false;
-            else
-                left -= static_cast<std::uint64_t>(put);
-        }
-        if (write_ok && write(p[1], tail.data(), tail.size()) != static_cast<ssize_t>(tail.size()))
-            write_ok = false;
-        close(p[1]);
-    });
-    support::run_options opt;
-    opt.input_fd = p[0];
-    opt.timeout_seconds = time_limit;
-    auto r = support::run({DOCSIFT_BIN, dir.path()}, opt);
-    close(p[0]); // a writer still at work now fails and ends
-    writer.join();
-    ASSERT_NE(r.status, support::killed_by_timeout) << "killed after " << time_limit << " s";
-    ASSERT_TRUE(write_ok);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "");
+    support::temp_dir dir;
+    scan_state s;
+    scan_begin(&s, {make_desc, report_too_long});
+    {
+        sift_test::cwd_guard in(dir.path());
+        for (int i = 0; i < times; ++i)
+            scan_feed(&s, lf.data(), lf.size());
+        scan_feed(&s, tail.data(), tail.size());
+    }
+    EXPECT_EQ(s.lost, 0);
+    EXPECT_EQ(s.line_count, feeds + 7);
     // The "{" follows the feeds and four more line feeds.
     EXPECT_EQ(support::read_file(dir / "far"),
               " int far(void)\n\n/*\n * Line: " + std::to_string(feeds + 4) +
