@@ -89,6 +89,7 @@ TEST(docgen_commandline, RefusesAnOutFileItWouldDestroy)
         {"one of the sources of a directory", {"-e", "src", "-l", "lib", "src/a.c"}, "src/a.c"},
         {"an empty source", {"-e", "src", "-l", "lib", "src/empty.c"}, "src/empty.c"},
         {"an empty source by another path", {"-e", "src/empty.c", "lib/../src/empty.c"}, "empty.c"},
+        {"an empty source by another name", {"-e", "src/empty.c", "alias"}, "alias"},
         {"not a document", {"-e", "src", "notes"}, "notes"},
         {"a PATH without sources", {"-e", "src", "-l", "empty", "doc.man"}, "empty"},
         {"a FIFO", {"-e", "src", "fifo"}, "fifo"},
@@ -115,6 +116,7 @@ TEST(docgen_commandline, RefusesAnOutFileItWouldDestroy)
         write_file(src + "/a.c", gentest::described("a", "x"));
         write_file(src + "/b.c", gentest::described("b", "x"));
         write_file(src + "/empty.c", "");
+        ASSERT_EQ(link((src + "/empty.c").c_str(), (f.tmp / "alias").c_str()), 0);
         write_file(lib + "/l.c", gentest::described("l", "x"));
         write_file(f.tmp / "notes", "notes that are not a document\n");
         support::make_dir(f.tmp / "empty");
