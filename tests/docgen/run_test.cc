@@ -372,7 +372,8 @@ TEST(docgen_generation, ReplacesEntriesAndCarriesTheRestAlong)
 
 // No depth of directories that the file system allows crashes a run: a
 // chain in a section (which a user who may write the section can make) and
-// a source tree given with -e end in success or in a message.
+// a source tree given with -e end in success or in a message; a chain as
+// deep as docgen carries comes along.
 TEST(docgen_generation, AnyDepthEndsInSuccessOrAMessage)
 {
     root_fixture f;
@@ -411,6 +412,17 @@ TEST(docgen_generation, AnyDepthEndsInSuccessOrAMessage)
         // A sanitizer turns the crash into status 1 and a report of its own.
         EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
     }
+    // The deepest chain that comes along: 200 directories below the section.
+    root_fixture g;
+    write_file(g.tmp / "a.c", gentest::described("add", "x"));
+    gentest::make_chain(g.root + "/lfun", 200);
+    const support::run_result r = docgen({"-r", g.root, "-e", g.tmp / "a.c", g.out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string bottom = g.root + "/lfun";
+    for (int i = 0; i < 200; ++i)
+        bottom += "/d";
+    EXPECT_TRUE(exists(bottom));
+    EXPECT_TRUE(exists(g.root + "/efun/add"));
 }
 
 // A section, its README and its subdirectories that another user owns are
