@@ -2,6 +2,7 @@
 // any moment, and a second run at the same time.
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <dirent.h>
 #include <cstdlib>
 #include <fcntl.h>
@@ -98,7 +99,15 @@ TEST(docgen_killed, AtAnyMomentNothingChanges)
          },
          "HUP", true},
     };
+    // env(1) starts a program with a signal ignored from coreutils 8.31 on.
+    const bool can_ignore =
+        support::run({"/usr/bin/env", "--ignore-signal=HUP", "/bin/true"}).status == 0;
     for (const auto &c : cases) {
+        if (c.ignored != nullptr && !can_ignore) {
+            std::printf("no env --ignore-signal here: left out a row of SIG%s ignored\n",
+                        c.ignored);
+            continue;
+        }
         SCOPED_TRACE(std::string(c.moment) + ", signal " + std::to_string(c.sig) +
                      (c.ignored != nullptr ? ", ignored at start" : "") +
                      (c.to_worker ? ", to a worker" : ""));
