@@ -9,8 +9,8 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -89,6 +89,7 @@ TEST(docgen_commandline, RefusesAnOutFileItWouldDestroy)
         {"one of the sources of a directory", {"-e", "src", "-l", "lib", "src/a.c"}, "src/a.c"},
         {"an empty source", {"-e", "src", "-l", "lib", "src/empty.c"}, "src/empty.c"},
         {"an empty source by another path", {"-e", "src/empty.c", "lib/../src/empty.c"}, "empty.c"},
+        {"an empty source by another name", {"-e", "src/empty.c", "alias"}, "alias"},
         {"not a document", {"-e", "src", "notes"}, "notes"},
         {"a PATH without sources", {"-e", "src", "-l", "empty", "doc.man"}, "empty"},
         {"a FIFO", {"-e", "src", "fifo"}, "fifo"},
@@ -115,6 +116,7 @@ TEST(docgen_commandline, RefusesAnOutFileItWouldDestroy)
         write_file(src + "/a.c", gentest::described("a", "x"));
         write_file(src + "/b.c", gentest::described("b", "x"));
         write_file(src + "/empty.c", "");
+        ASSERT_EQ(link((src + "/empty.c").c_str(), (f.tmp / "alias").c_str()), 0);
         write_file(lib + "/l.c", gentest::described("l", "x"));
         write_file(f.tmp / "notes", "notes that are not a document\n");
         support::make_dir(f.tmp / "empty");
@@ -383,7 +385,8 @@ TEST(docgen_generation, ReplacesEntriesAndCarriesTheRestAlong)
 
 // No depth of directories that the file system allows crashes a run: a
 // chain in a section (which a user who may write the section can make) and
-// a source tree given with -e end in success or in a message.
+// a source tree given with -e end in success or in a message; a chain as
+// deep as docgen carries comes along.
 TEST(docgen_generation, AnyDepthEndsInSuccessOrAMessage)
 {
     root_fixture f;
@@ -422,6 +425,17 @@ TEST(docgen_generation, AnyDepthEndsInSuccessOrAMessage)
         // A sanitizer turns the crash into status 1 and a report of its own.
         EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
     }
+    // The deepest chain that comes along: 200 directories below the section.
+    root_fixture g;
+    write_file(g.tmp / "a.c", gentest::described("add", "x"));
+    gentest::make_chain(g.root + "/lfun", 200);
+    const support::run_result r = docgen({"-r", g.root, "-e", g.tmp / "a.c", g.out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string bottom = g.root + "/lfun";
+    for (int i = 0; i < 200; ++i)
+        bottom += "/d";
+    EXPECT_TRUE(exists(bottom));
+    EXPECT_TRUE(exists(g.root + "/efun/add"));
 }
 
 // A section, its README and its subdirectories that another user owns are
