@@ -273,7 +273,7 @@ DIR *open_reading(int dirfd, const char *shown)
 
 bool carry_over(int src, int dst, const char *shown, carry_part part)
 {
-    return carry_dir(src, dst, shown, &part, 1);
+    return carry_dir(src, dst, shown, &part, 0);
 }
 
 bool no_mount_below(int fd, const char *shown)
@@ -284,5 +284,5 @@ bool no_mount_below(int fd, const char *shown)
         complain("%s: %s", shown, std::strerror(errno));
         return false;
     }
-    return check_tree(fd, shown, id, 1);
+    return check_tree(fd, shown, id, 0);
 }
