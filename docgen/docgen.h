@@ -2,9 +2,12 @@
 // is the run's steps; each step's concern has a file named for it.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/types.h>
 
 struct entry_dir;
@@ -39,8 +42,6 @@ struct run_plan {
 int run(const run_plan &plan);
 // A report of docgen's own: "docgen: " and the printf-style text, in one write.
 [[gnu::format(printf, 1, 2)]] void complain(const char *format, ...);
-// A directory stream on a duplicate of dirfd, read from its start; nullptr after a report.
-DIR *open_reading(int dirfd, const char *shown);
 
 // --- sift.cc: the only file that uses the scanner, checker and walker ---
 
@@ -108,7 +109,53 @@ inline constexpr int max_depth = 200;
 // max_depth lies below the directory fd; false after a report.
 bool no_mount_below(int fd, const char *shown);
 
-// --- remove.cc ---
+// --- remove.cc: directories by descriptor, and the removal ---
+
+inline constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Closes, on leaving, a descriptor only read from or a directory; keeps errno.
+struct owned_fd {
+    int fd;
+    ~owned_fd();
+    int release();
+};
+// Reports "SHOWN: " and errno's text (nothing for nullptr); false.
+bool fail_at(const char *shown);
+// A directory stream on a duplicate of dirfd, read from its start; nullptr after fail_at(shown).
+DIR *open_reading(int dirfd, const char *shown);
+// Calls take(entry) for each entry of the directory dirfd but "." and ".." until
+// one returns false. False then, or after fail_at(shown) when it can't be read.
+template <class F> bool each_entry(int dirfd, const char *shown, F take)
+{
+    DIR *d = open_reading(dirfd, shown);
+    bool ok = d != nullptr;
+    while (ok) {
+        errno = 0;
+        const dirent *e = readdir(d);
+        if (e == nullptr) {
+            ok = errno == 0 || fail_at(shown);
+            break;
+        }
+        const char *n = e->d_name;
+        ok = (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) || take(e);
+    }
+    if (d != nullptr)
+        closedir(d);
+    return ok;
+}
+// Where a file stands: its mount (a bind mount of the same file system has a
+// mount id of its own), device, inode and type.
+struct place {
+    std::uint64_t mount;
+    dev_t dev;
+    ino_t ino;
+    mode_t mode;
+    bool mount_root;
+};
+// The place of `name` under dirfd, or of dirfd itself for "", never through a
+// link or an automount; false with errno set.
+bool place_of(int dirfd, const char *name, place *p);
+// Whether p, found below `within`, is on another mount.
+bool other_mount(const place &p, const place &within);
 
 // Removes the tree `name` under dirfd (a file alone, too), never following a
 // link and never entering another mount. False, after a report, when anything stays.

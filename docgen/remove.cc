@@ -1,12 +1,9 @@
 // The removal of a generation: by descriptor, never through a link, never
 // into another mount, and only once no docbind reads it.
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -14,61 +11,62 @@
 
 #include "docgen.h"
 
-namespace {
-
-struct fd_guard {
-    int fd;
-    ~fd_guard()
-    {
-        if (fd >= 0)
-            close(fd); // only read from, or a directory
-    }
-};
-
-bool dot_or_dotdot(const char *name)
+owned_fd::~owned_fd()
 {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+    const int err = errno;
+    if (fd >= 0)
+        (void)close(fd); // only read from, or a directory
+    errno = err;
 }
 
-constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+int owned_fd::release()
+{
+    const int was = fd;
+    fd = -1;
+    return was;
+}
 
-// Where a directory stands: its mount and its inode. A bind mount of the
-// same file system has the same device but a mount id of its own.
-struct place {
-    std::uint64_t mount;
-    dev_t dev;
-    ino_t ino;
-    bool mount_root;
-};
+bool fail_at(const char *shown)
+{
+    if (shown != nullptr)
+        complain("%s: %s", shown, std::strerror(errno));
+    return false;
+}
 
-bool place_of(int fd, place *p)
+DIR *open_reading(int dirfd, const char *shown)
+{
+    owned_fd fd{fcntl(dirfd, F_DUPFD_CLOEXEC, 0)};
+    DIR *d = fd.fd < 0 ? nullptr : fdopendir(fd.fd);
+    if (d == nullptr) {
+        fail_at(shown);
+        return nullptr;
+    }
+    fd.release();
+    rewinddir(d); // the duplicate shares the offset of an earlier reading
+    return d;
+}
+
+bool place_of(int dirfd, const char *name, place *p)
 {
     struct statx sx;
-    if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_MNT_ID, &sx) != 0)
+    const int how = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
+    if (statx(dirfd, name, how, STATX_TYPE | STATX_INO | STATX_MNT_ID, &sx) != 0)
         return false;
     p->mount = (sx.stx_mask & STATX_MNT_ID) != 0 ? sx.stx_mnt_id : 0;
     p->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     p->ino = sx.stx_ino;
+    p->mode = sx.stx_mode;
     p->mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
                     (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
     return true;
 }
 
-// Whether `p`, found below `within`, is on another mount.
 bool other_mount(const place &p, const place &within)
 {
     return p.mount != within.mount || p.dev != within.dev || p.mount_root;
 }
 
-bool same_dir(const place &a, const place &b)
-{
-    return a.dev == b.dev && a.ino == b.ino;
-}
-
-void mount_refused(const char *shown)
-{
-    complain("%s: a mount point; docgen removes nothing on another file system", shown);
-}
+namespace {
 
 // The directories from the top of a removal down to the one being emptied,
 // each with the length of its path in `shown`: the way back up is checked
@@ -94,8 +92,8 @@ bool push(descent *w, const place &p, const char *name)
         const std::size_t room = w->room == 0 ? 64 : 2 * w->room;
         void *more = std::realloc(w->down, room * sizeof(descent::level));
         if (more == nullptr) {
-            complain("%s: %s", w->shown, std::strerror(ENOMEM));
-            return false;
+            errno = ENOMEM;
+            return fail_at(w->shown);
         }
         w->down = static_cast<descent::level *>(more);
         w->room = room;
@@ -114,18 +112,20 @@ bool push(descent *w, const place &p, const char *name)
     return true;
 }
 
-// The path of `name` in the directory being emptied, for a report.
-const char *shown_entry(const descent *w, const char *name)
+enum class outcome { removed, descend, failed };
+
+outcome failed(const char *shown, int err)
 {
-    if (w->depth == 0)
-        return name;
-    static char path[sizeof w->shown + 256];
-    std::snprintf(path, sizeof path, "%.*s/%s", static_cast<int>(w->down[w->depth - 1].shown_len),
-                  w->shown, name);
-    return path;
+    errno = err;
+    (void)fail_at(shown);
+    return outcome::failed;
 }
 
-enum class outcome { removed, descend, failed };
+outcome mount_refused(const char *shown)
+{
+    complain("%s: a mount point; docgen removes nothing on another file system", shown);
+    return outcome::failed;
+}
 
 // Removes the entry `name` of dir if it is no directory or an empty one.
 // A directory that holds more is opened on *child, checked to be on the
@@ -133,7 +133,8 @@ enum class outcome { removed, descend, failed };
 outcome remove_entry(int dir, const char *name, unsigned char type, descent *w, int *child)
 {
     int how = type == DT_DIR ? AT_REMOVEDIR : 0;
-    if (unlinkat(dir, name, how) == 0 || errno == ENOENT)
+    const auto gone = [&] { return unlinkat(dir, name, how) == 0 || errno == ENOENT; };
+    if (gone())
         return outcome::removed;
     int err = errno;
     if (err == EACCES && w->depth > 0) {
@@ -144,187 +145,76 @@ outcome remove_entry(int dir, const char *name, unsigned char type, descent *w, 
             complain("%s: can't open it up to remove it: %s", w->shown, std::strerror(errno));
             return outcome::failed;
         }
-        if (unlinkat(dir, name, how) == 0 || errno == ENOENT)
+        if (gone())
             return outcome::removed;
         err = errno;
     }
     // The reading's type can be stale or unknown; the other call tells.
     if (how == 0 ? err == EISDIR || err == EPERM : err == ENOTDIR) {
         how ^= AT_REMOVEDIR;
-        if (unlinkat(dir, name, how) == 0 || errno == ENOENT)
+        if (gone())
             return outcome::removed;
         if (how == AT_REMOVEDIR && errno == ENOTDIR)
             how = 0; // EPERM was the file's own answer
         else
             err = errno;
     }
-    const char *shown = shown_entry(w, name);
-    if (err == EBUSY) {
-        mount_refused(shown);
-        return outcome::failed;
-    }
-    if (how != AT_REMOVEDIR || (err != ENOTEMPTY && err != EEXIST)) {
-        complain("%s: %s", shown, std::strerror(err));
-        return outcome::failed;
-    }
-    fd_guard sub{openat(dir, name, dir_flags)};
-    if (sub.fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
-            return outcome::removed; // changed since; the next reading tells
-        complain("%s: %s", shown, std::strerror(errno));
-        return outcome::failed;
-    }
+    char shown[sizeof w->shown + 256];
+    std::snprintf(shown, sizeof shown, "%.*s%s%s",
+                  static_cast<int>(w->depth == 0 ? 0 : w->down[w->depth - 1].shown_len), w->shown,
+                  w->depth == 0 ? "" : "/", name);
+    if (err == EBUSY)
+        return mount_refused(shown);
+    if (how != AT_REMOVEDIR || (err != ENOTEMPTY && err != EEXIST))
+        return failed(shown, err);
+    owned_fd sub{openat(dir, name, dir_flags)};
+    if (sub.fd < 0 && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP))
+        return outcome::removed; // changed since; the next reading tells
     place p;
-    if (!place_of(sub.fd, &p)) {
-        complain("%s: %s", shown, std::strerror(errno));
-        return outcome::failed;
-    }
-    if (other_mount(p, w->within)) {
-        mount_refused(shown);
-        return outcome::failed;
-    }
+    if (sub.fd < 0 || !place_of(sub.fd, "", &p))
+        return failed(shown, errno);
+    if (other_mount(p, w->within))
+        return mount_refused(shown);
     if (!push(w, p, name))
         return outcome::failed;
-    *child = sub.fd;
-    sub.fd = -1;
+    *child = sub.release();
     return outcome::descend;
 }
 
-// Empties the directory open on fd (the deepest in w), which the reading
-// takes over. `descend`: *child is open on a subdirectory that holds more;
-// `removed`: it is empty, and *child is open on the directory above.
+// Empties the directory open on fd (the deepest in w). `descend`: *child is
+// open on a subdirectory that holds more; `removed`: it is empty, and *child
+// is open on the directory above.
 outcome empty_dir(int fd, descent *w, int *child)
 {
-    DIR *reading = fdopendir(fd);
-    if (reading == nullptr) {
-        complain("%s: %s", w->shown, std::strerror(errno));
-        close(fd); // a directory, only read from
-        return outcome::failed;
-    }
     // Entries removed during a reading may make it skip others: read again
     // until a reading finds nothing.
-    for (bool found = true; found; rewinddir(reading)) {
+    outcome o = outcome::removed;
+    for (bool found = true; found && o == outcome::removed;) {
         found = false;
-        errno = 0;
-        while (const dirent *e = readdir(reading)) {
-            if (dot_or_dotdot(e->d_name))
-                continue;
-            found = true;
-            const outcome o = remove_entry(dirfd(reading), e->d_name, e->d_type, w, child);
-            if (o != outcome::removed) {
-                closedir(reading);
-                return o;
-            }
-            errno = 0;
-        }
-        if (errno != 0) {
-            complain("%s: %s", w->shown, std::strerror(errno));
-            closedir(reading);
+        if (!each_entry(fd, w->shown,
+                        [&](const dirent *e) {
+                            found = true;
+                            o = remove_entry(fd, e->d_name, e->d_type, w, child);
+                            return o == outcome::removed;
+                        }) &&
+            o == outcome::removed)
             return outcome::failed;
-        }
     }
+    if (o != outcome::removed || w->depth < 2)
+        return o;
     // The directory above is had again through "..", and must be the one
     // that the removal came down from.
-    if (w->depth > 1) {
-        *child = openat(dirfd(reading), "..", dir_flags);
-        place up;
-        if (*child < 0 || !place_of(*child, &up) || !same_dir(up, w->down[w->depth - 2].at)) {
-            const int err = *child < 0 ? errno : EXDEV;
-            if (*child >= 0)
-                close(*child); // a directory, only looked at
-            complain("%s: moved during its removal: %s", w->shown, std::strerror(err));
-            closedir(reading);
-            return outcome::failed;
-        }
+    owned_fd up{openat(fd, "..", dir_flags)};
+    place at;
+    if (up.fd < 0 || !place_of(up.fd, "", &at) || at.dev != w->down[w->depth - 2].at.dev ||
+        at.ino != w->down[w->depth - 2].at.ino) {
+        complain("%s: moved during its removal: %s", w->shown,
+                 std::strerror(up.fd < 0 ? errno : EXDEV));
+        return outcome::failed;
     }
-    closedir(reading);
+    *child = up.release();
     return outcome::removed;
 }
-
-} // namespace
-
-bool remove_tree(int dirfd, const char *name)
-{
-    descent w;
-    if (!place_of(dirfd, &w.within)) {
-        complain("%s: %s", name, std::strerror(errno));
-        return false;
-    }
-    // Depth first with one directory open at a time, and no recursion: any
-    // depth that the file system allows is removed, or told.
-    int fd = -1;
-    outcome o = remove_entry(dirfd, name, DT_UNKNOWN, &w, &fd);
-    while (o == outcome::descend) {
-        int next = -1;
-        o = empty_dir(fd, &w, &next);
-        fd = next;
-        if (o == outcome::removed && w.depth > 1) {
-            --w.depth; // the emptied directory goes in the next reading above
-            o = outcome::descend;
-        }
-    }
-    if (o == outcome::failed)
-        return false;
-    if (w.depth == 1 && unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        complain("%s: %s", name, std::strerror(errno));
-        return false;
-    }
-    return true;
-}
-
-namespace {
-
-// Unlinks this share of the section's entries; false once an unlink fails
-// (but for an entry that another remover took first).
-bool unlink_share(int section, unsigned share, unsigned shares)
-{
-    const int again = openat(section, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *d = again < 0 ? nullptr : fdopendir(again);
-    if (d == nullptr) {
-        if (again >= 0)
-            close(again); // a directory, only read from
-        return false;
-    }
-    bool ok = true;
-    // By inode number, which the others' removals do not change, as they
-    // change an entry's place in a reading.
-    while (const dirent *e = ok ? readdir(d) : nullptr) {
-        if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && e->d_ino % shares == share)
-            ok = unlinkat(section, e->d_name, 0) == 0 || errno == ENOENT;
-    }
-    closedir(d);
-    return ok;
-}
-
-} // namespace
-
-void remove_share(int dirfd, const char *name, unsigned share, unsigned shares)
-{
-    place within, top_place;
-    fd_guard top{openat(dirfd, name, dir_flags)};
-    if (top.fd < 0 || !place_of(dirfd, &within) || !place_of(top.fd, &top_place) ||
-        other_mount(top_place, within))
-        return;
-    const int again = openat(top.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *t = again < 0 ? nullptr : fdopendir(again);
-    if (t == nullptr) {
-        if (again >= 0)
-            close(again); // a directory, only read from
-        return;
-    }
-    bool ok = true;
-    while (const dirent *s = ok ? readdir(t) : nullptr) {
-        if (s->d_type != DT_DIR || dot_or_dotdot(s->d_name))
-            continue;
-        fd_guard section{openat(top.fd, s->d_name, dir_flags)};
-        place p;
-        ok = section.fd >= 0 && place_of(section.fd, &p) && !other_mount(p, within) &&
-             unlink_share(section.fd, share, shares);
-    }
-    closedir(t);
-}
-
-namespace {
 
 // An exclusive lock on each section of the generation open on gen, had
 // without waiting. Whether one is held by a reader; false after a report.
@@ -354,19 +244,16 @@ bool lock_sections(int gen, const char *shown, generation_claim *claim, bool *re
 int open_held(int root, bool make)
 {
     if (make && mkdirat(root, held_dir, 0700) != 0 && errno != EEXIST) {
-        complain("%s: %s", held_dir, std::strerror(errno));
+        (void)fail_at(held_dir);
         return -1;
     }
-    fd_guard held{openat(root, held_dir, dir_flags)};
-    if (held.fd < 0) {
-        if (errno != ENOENT || make)
-            complain("%s: %s", held_dir, std::strerror(errno));
-        return -1;
-    }
+    owned_fd held{openat(root, held_dir, dir_flags)};
     struct stat st;
     place at, within;
-    if (fstat(held.fd, &st) != 0 || !place_of(held.fd, &at) || !place_of(root, &within)) {
-        complain("%s: %s", held_dir, std::strerror(errno));
+    if (held.fd < 0 || fstat(held.fd, &st) != 0 || !place_of(held.fd, "", &at) ||
+        !place_of(root, "", &within)) {
+        if (held.fd >= 0 || errno != ENOENT || make)
+            (void)fail_at(held_dir);
         return -1;
     }
     if (st.st_uid != geteuid() || other_mount(at, within)) {
@@ -374,39 +261,80 @@ int open_held(int root, bool make)
         errno = EPERM;
         return -1;
     }
-    const int fd = held.fd;
-    held.fd = -1;
-    return fd;
+    return held.release();
 }
 
 } // namespace
+
+bool remove_tree(int dirfd, const char *name)
+{
+    descent w;
+    if (!place_of(dirfd, "", &w.within))
+        return fail_at(name);
+    // Depth first with one directory open at a time, and no recursion: any
+    // depth that the file system allows is removed, or told.
+    int fd = -1;
+    outcome o = remove_entry(dirfd, name, DT_UNKNOWN, &w, &fd);
+    while (o == outcome::descend) {
+        const owned_fd dir{fd};
+        fd = -1;
+        o = empty_dir(dir.fd, &w, &fd);
+        if (o == outcome::removed && w.depth > 1) {
+            --w.depth; // the emptied directory goes in the next reading above
+            o = outcome::descend;
+        }
+    }
+    if (o == outcome::failed)
+        return false;
+    return w.depth != 1 || unlinkat(dirfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT ||
+           fail_at(name);
+}
+
+void remove_share(int dirfd, const char *name, unsigned share, unsigned shares)
+{
+    place within, at;
+    const owned_fd top{openat(dirfd, name, dir_flags)};
+    if (top.fd < 0 || !place_of(dirfd, "", &within) || !place_of(top.fd, "", &at) ||
+        other_mount(at, within))
+        return;
+    // Silent: the first remover's removal of the whole tree tells what stays.
+    (void)each_entry(top.fd, nullptr, [&](const dirent *s) {
+        if (s->d_type != DT_DIR)
+            return true;
+        const owned_fd section{openat(top.fd, s->d_name, dir_flags)};
+        // By inode number, which the others' removals do not change, as they
+        // change an entry's place in a reading.
+        return section.fd >= 0 && place_of(section.fd, "", &at) && !other_mount(at, within) &&
+               each_entry(section.fd, nullptr, [&](const dirent *e) {
+                   return e->d_type == DT_DIR || e->d_type == DT_UNKNOWN ||
+                          e->d_ino % shares != share || unlinkat(section.fd, e->d_name, 0) == 0 ||
+                          errno == ENOENT;
+               });
+    });
+}
 
 bool claim_generation(int root, const char *name, generation_claim *claim)
 {
     for (int &fd : claim->fd)
         fd = -1;
     claim->removable = false;
-    fd_guard gen{openat(root, name, dir_flags)};
+    const owned_fd gen{openat(root, name, dir_flags)};
     if (gen.fd < 0) {
         if (errno == ENOENT)
             return true;
         claim->removable = errno == ENOTDIR || errno == ELOOP; // a file, or a link: no reader's
-        if (!claim->removable)
-            complain("%s: %s", name, std::strerror(errno));
-        return claim->removable;
+        return claim->removable || fail_at(name);
     }
     bool read;
     if (!lock_sections(gen.fd, name, claim, &read)) {
         release_generation(claim);
         return false;
     }
-    if (!read) {
-        claim->removable = true;
-        return true;
-    }
+    if (!read)
+        return claim->removable = true;
     // A docbind reads it: it goes aside whole, under a name of its own.
     release_generation(claim);
-    fd_guard held{open_held(root, true)};
+    const owned_fd held{open_held(root, true)};
     if (held.fd < 0)
         return false;
     for (unsigned n = 1;; ++n) {
@@ -432,36 +360,20 @@ void release_generation(generation_claim *claim)
 
 bool sweep_held(int root)
 {
-    fd_guard held{open_held(root, false)};
+    const owned_fd held{open_held(root, false)};
     if (held.fd < 0)
         return errno == ENOENT;
-    const int again = openat(held.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *d = again < 0 ? nullptr : fdopendir(again);
-    if (d == nullptr) {
-        complain("%s: %s", held_dir, std::strerror(errno));
-        if (again >= 0)
-            close(again); // a directory, only read from
-        return false;
-    }
     bool ok = true;
-    errno = 0;
-    while (const dirent *e = readdir(d)) {
-        if (dot_or_dotdot(e->d_name))
-            continue;
+    const bool listed = each_entry(held.fd, held_dir, [&](const dirent *e) {
         generation_claim claim = {{-1, -1}, false};
-        fd_guard gen{openat(held.fd, e->d_name, dir_flags)};
-        bool read = false;
-        if (gen.fd >= 0 && !lock_sections(gen.fd, e->d_name, &claim, &read))
+        const owned_fd gen{openat(held.fd, e->d_name, dir_flags)};
+        bool reader = false;
+        if (gen.fd >= 0 && !lock_sections(gen.fd, e->d_name, &claim, &reader))
             ok = false;
-        else if (!read)
+        else if (!reader)
             ok = remove_tree(held.fd, e->d_name) && ok;
         release_generation(&claim);
-        errno = 0;
-    }
-    if (errno != 0) {
-        complain("%s: %s", held_dir, std::strerror(errno));
-        ok = false;
-    }
-    closedir(d);
-    return ok;
+        return true;
+    });
+    return listed && ok;
 }
