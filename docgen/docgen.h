@@ -58,55 +58,46 @@ bool sift_source(int dirfd, const char *name, bool check, const entry_dir *into,
 bool write_document(int fd, const char *shown, const int section[sections],
                     const char *const dir_shown[sections]);
 
+// Below, false (or -1) comes after a report, where a contract says nothing else.
+
 // --- children.cc: the stop signals and the child table ---
 
-// Notes the stop signals (one ignored at start stays so) and sets SIGCHLD
-// to its default. False after a report.
+// Notes the stop signals (one ignored at start stays so); SIGCHLD to its default.
 bool catch_stop_signals();
 // The one stop check: the stop signal that came, or 0.
 int stopped();
-// fork with the stop signals blocked until the child has set its own: 0 in
-// the child, the pid in the parent, -1 after a report or a stop.
+// fork, the stop signals blocked until the child sets its own; -1 after a report or a stop.
 pid_t start_child();
-// Reaps the child pid (killing every child once a stop comes); true when it exited 0.
+// Reaps pid, killing every child once a stop comes; true when it exited 0.
 bool wait_child(pid_t pid);
 // Kills and reaps every child still running.
 void end_children();
-// Blocks (true) or unblocks the stop signals; false after a report.
+// Blocks (true) or unblocks the stop signals.
 bool hold_stop_signals(bool hold);
 // Ends the process by the stop signal that came, as its default action does.
 [[noreturn]] void end_by_stop_signal();
 
-// --- workers.cc ---
+// --- workers.cc: the workers and the removers ---
 
-// What the workers work with: the sources, where their entries go, and
-// the directory that relative source paths begin in.
 struct work_plan {
     const run_plan *plan;
-    int start_dir;
+    int start_dir;                   // where relative source paths begin
     const entry_dir *into[sections]; // nullptr: check only
     bool check;
 };
-// Runs the workers over every source and prints the findings in source
-// order; adds their count to *findings. False when one failed.
+// Checks and sifts every source; findings printed in source order, counted in *findings.
 bool run_workers(const work_plan &w, std::size_t *findings);
-// Starts up to `jobs` removers of the generation `name` under root; false after a report.
+// Starts up to `jobs` removers of the generation `name` under root.
 bool start_removers(int root, const char *name, unsigned jobs, pid_t *pid, unsigned *started);
 
 // --- carry.cc ---
 
-// What of a live section comes along into the staged one: README and the
-// subdirectories before the sources' entries are written, and the symbolic
-// links and the other files that are neither regular files nor directories
-// after, so that no entry is written through them.
+// README and subdirectories come before the entries, links and other nodes after them.
 enum class carry_part { tree, nodes };
-// Gives the staged section `dst` that part of the live section `src`, with
-// owners where the runner can set them; `shown` names src. False after a report.
+// Gives the staged section dst that part of the live src, owners kept where the runner can.
 bool carry_over(int src, int dst, const char *shown, carry_part part);
-// Directories below a section that docgen carries: a deeper one is refused.
-inline constexpr int max_depth = 200;
-// True when no mount point (by mount id) and no directory deeper than
-// max_depth lies below the directory fd; false after a report.
+inline constexpr int max_depth = 200; // directories below a section: a deeper one is refused
+// True when no mount point and no directory deeper than max_depth lies below fd.
 bool no_mount_below(int fd, const char *shown);
 
 // --- remove.cc: directories by descriptor, and the removal ---
@@ -120,10 +111,9 @@ struct owned_fd {
 };
 // Reports "SHOWN: " and errno's text (nothing for nullptr); false.
 bool fail_at(const char *shown);
-// A directory stream on a duplicate of dirfd, read from its start; nullptr after fail_at(shown).
+// A stream on a duplicate of the directory dirfd, read from its start; nullptr after a report.
 DIR *open_reading(int dirfd, const char *shown);
-// Calls take(entry) for each entry of the directory dirfd but "." and ".." until
-// one returns false. False then, or after fail_at(shown) when it can't be read.
+// take(entry) for each entry of dirfd but "." and ".." until one returns false.
 template <class F> bool each_entry(int dirfd, const char *shown, F take)
 {
     DIR *d = open_reading(dirfd, shown);
@@ -142,8 +132,7 @@ template <class F> bool each_entry(int dirfd, const char *shown, F take)
         closedir(d);
     return ok;
 }
-// Where a file stands: its mount (a bind mount of the same file system has a
-// mount id of its own), device, inode and type.
+// Where a file stands; a bind mount of the same file system has a mount id of its own.
 struct place {
     std::uint64_t mount;
     dev_t dev;
@@ -151,14 +140,11 @@ struct place {
     mode_t mode;
     bool mount_root;
 };
-// The place of `name` under dirfd, or of dirfd itself for "", never through a
-// link or an automount; false with errno set.
+// The place of `name` under dirfd (of dirfd for ""), never through a link; false with errno.
 bool place_of(int dirfd, const char *name, place *p);
 // Whether p, found below `within`, is on another mount.
 bool other_mount(const place &p, const place &within);
-
-// Removes the tree `name` under dirfd (a file alone, too), never following a
-// link and never entering another mount. False, after a report, when anything stays.
+// Removes the tree (or file) `name` under dirfd, never through a link nor into another mount.
 bool remove_tree(int dirfd, const char *name);
 // Unlinks this process's share of the entry files of the generation `name` under dirfd.
 void remove_share(int dirfd, const char *name, unsigned share, unsigned shares);
@@ -167,12 +153,11 @@ struct generation_claim {
     int fd[sections]; // its section directories, locked exclusively; -1 when absent
     bool removable;   // false: nothing to remove (absent, or moved aside for a reader)
 };
-// Locks each section of the generation without waiting; one that a reader
-// holds moves aside under held_dir, and nothing is removable. False after a report.
+// Locks each section without waiting; one that a reader holds moves aside (not removable).
 bool claim_generation(int root, const char *name, generation_claim *claim);
 // Closes the claim's descriptors, releasing its locks.
 void release_generation(generation_claim *claim);
-// Removes the generations held aside whose readers have gone. False after a report.
+// Removes the generations held aside whose readers have gone.
 bool sweep_held(int root);
 inline constexpr const char held_dir[] = ".docgen.held";
 
