@@ -76,22 +76,16 @@ bool catch_stop_signals()
     struct sigaction act = {};
     act.sa_handler = on_stop; // no SA_RESTART: a wait gives way to a stop
     act.sa_mask = stop_set();
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    if (sigaction(SIGCHLD, &dfl, nullptr) != 0) {
-        complain("sigaction: %s", std::strerror(errno));
-        return false;
-    }
-    for (int i = 0; i < stop_count; ++i) {
+    bool ok = std::signal(SIGCHLD, SIG_DFL) != SIG_ERR;
+    for (int i = 0; ok && i < stop_count; ++i) {
         struct sigaction was;
-        if (sigaction(stop_signals[i], nullptr, &was) != 0 ||
-            (!(ignored_at_start[i] = was.sa_handler == SIG_IGN) &&
-             sigaction(stop_signals[i], &act, nullptr) != 0)) {
-            complain("sigaction: %s", std::strerror(errno));
-            return false;
-        }
+        ok = sigaction(stop_signals[i], nullptr, &was) == 0 &&
+             ((ignored_at_start[i] = was.sa_handler == SIG_IGN) ||
+              sigaction(stop_signals[i], &act, nullptr) == 0);
     }
-    return true;
+    if (!ok)
+        complain("sigaction: %s", std::strerror(errno));
+    return ok;
 }
 
 int stopped()
@@ -122,24 +116,21 @@ pid_t start_child()
         return -1;
     const pid_t pid = fork();
     const int err = errno;
-    if (pid == 0)
+    if (pid == 0) {
         become_child();
+        return 0;
+    }
     if (pid > 0)
         children[child_count++] = pid;
-    if (!hold_stop_signals(false) || pid < 0) {
-        if (pid < 0)
-            complain("fork: %s", std::strerror(err));
-        return -1;
-    }
-    return pid;
+    else
+        complain("fork: %s", std::strerror(err));
+    return hold_stop_signals(false) && pid > 0 ? pid : -1;
 }
 
 bool wait_child(pid_t pid)
 {
     int st = 0;
-    for (;;) {
-        if (waitpid(pid, &st, 0) == pid)
-            break;
+    while (waitpid(pid, &st, 0) != pid) {
         const int err = errno;
         if (err != EINTR) {
             forget(pid);
