@@ -2,13 +2,13 @@
 // item made anew by the run inside its private staged section, with the
 // owner and group of the one it stands for where the runner can set them.
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "docbind.h"
 #include "docgen.h"
 
 namespace {
@@ -38,7 +38,7 @@ bool take_owner(int dir, const char *name, int fd, const struct stat &st)
 // A copy of the bytes, owner, mode and times.
 bool copy_file(int src, int dst, const char *name, const struct stat &st)
 {
-    owned_fd in{openat(src, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+    owned_fd in{open_entry(src, name, O_NOFOLLOW)};
     if (in.fd < 0)
         return false;
     owned_fd out{openat(dst, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
