@@ -25,9 +25,9 @@ bool take_owner(int dir, const char *name, int fd, const struct stat &st)
         (errno != EPERM ||
          (fchownat(at, path, static_cast<uid_t>(-1), st.st_gid, how) != 0 && errno != EPERM)))
         return false;
-    struct stat now;
     if (fd < 0)
         return true;
+    struct stat now;
     if (fstat(fd, &now) != 0)
         return false;
     const mode_t other =
