@@ -184,17 +184,19 @@ class Page(unittest.TestCase):
             self.assertEqual(ident("efun-", raw), want)
             self.assertIn(want, ids)
         # docsift's form: declaration, SOURCE:LINE, the description without decorations.
-        add = self.js("return document.getElementById('efun-add').innerText")
+        # (textContent: entries off screen may be left unrendered, which empties innerText.)
+        text = lambda id_: re.sub(r"\n[ \t]+", "\n", self.js(
+            "return document.getElementById(arguments[0]).textContent", id_))
+        add = text("efun-add")
         self.assertIn("int add(int a, int b)", add)
         self.assertIn("arith.c:8", add)
         self.assertIn("Returns the sum of a and b.", add)
         self.assertNotIn(" * ", add)
         self.assertNotIn("Description:", add)
-        lines = [l.strip() for l in self.js(
-            "return document.getElementById('efun-sub').innerText").splitlines()]
-        i = lines.index("Returns the difference a - b.")
-        self.assertEqual(lines[i + 1], "Overflow wraps as in two's complement.")
-        self.assertIn("arith.c:18", lines)
+        sub = text("efun-sub")
+        self.assertIn("int\nsub(int a, int b)", sub)
+        self.assertIn("arith.c:18", sub)
+        self.assertIn("Returns the difference a - b.\nOverflow wraps as in two's complement.", sub)
         self.assertEqual(self.console_errors(), [])
 
     def test_hostile_names_and_texts_show_as_text_and_run_nothing(self):
