@@ -4,7 +4,8 @@
   page.py pre DOCUMENT OUT           writes the document as one escaped <pre> page
   page.py load RUNS PAGE PRE         load event of both pages, RUNS rounds taking turns
   page.py keys PAGE                  20 keystrokes in the search, each until its matches show
-  page.py find PAGE NAME             types NAME letter by letter until it is among few matches
+  page.py find PAGE NAME             types NAME letter by letter until it is among ten matches
+                                     shown, and clicks it
 
 Times are printed in ms, one line a figure: `load PAGE_MEDIAN PAGE_MIN PAGE_MAX PRE_MEDIAN
 PRE_MIN PRE_MAX` and `keys MEDIAN MIN MAX`. Chromium and its driver come from PATH, or
@@ -112,11 +113,16 @@ def find(b, page, name):
         print(f"typed {typed!r}: {len(shown)} links shown, {hits[0]!r}")
         if name in shown and len(shown) <= 10:
             break
-    field.send_keys(Keys.ENTER)
+    # As a user would: a click on the name among those shown.
+    link = [a for a in b.find_elements(By.CSS_SELECTOR, "#matches a[href]") if a.text.strip() == name]
+    if not link:
+        print(f"{name} not among the matches after typing it whole")
+        return
+    link[0].click()
     time.sleep(0.5)
     hash_, top = b.execute_script("""const e = document.getElementById(location.hash.slice(1));
         return [location.hash, e ? e.getBoundingClientRect().top : null]""")
-    print(f"Enter: {hash_}, its entry at {top} px from the top of the window")
+    print(f"a click on it: {hash_}, its entry at {top} px from the top of the window")
 
 
 def main():
