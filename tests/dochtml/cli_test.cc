@@ -1,0 +1,216 @@
+// The built dochtml's command line: what is refused as no document and
+// where, the usage errors, and -o, which leaves FILE as it was on failure.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <dirent.h>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "html_util.h"
+#include "support.h"
+
+using html_test::dochtml;
+using html_test::docsift_entry;
+using html_test::document;
+using support::error_report;
+
+namespace {
+
+const std::string try_help = "Try 'dochtml --help' for more information.\n";
+
+const std::string good = document(
+    {{"add", docsift_entry(" int add(int a, int b)\n", "arith.c", 8, " Adds.\n */\n")}}, {});
+
+// The names in the directory, . and .. left out.
+std::set<std::string> names_in(const std::string &dir)
+{
+    std::set<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        support::die(dir);
+    while (const dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..")
+            names.insert(name);
+    }
+    closedir(d);
+    return names;
+}
+
+TEST(dochtml_cli, RefusesWhatIsNoDocument)
+{
+    struct row {
+        const char *what;
+        std::string input;
+        int line;
+        const char *why;
+    };
+    const std::string first_line = "the first line is not the efuns section heading";
+    const std::vector<row> rows = {
+        {"an empty file", "", 1, "the input is empty"},
+        {"a binary",
+         std::string("\x7f"
+                     "ELF\2\1\1\0\0\0\0",
+                     11) +
+             "\n.SH   3 \"efuns\"\n",
+         1, first_line.c_str()},
+        {"a source text", "/*\n * Description: Adds.\n */\npublic int add(int a)\n{\n}\n", 1,
+         first_line.c_str()},
+        {"the lfuns section first", ".SH   3 \"lfuns\"\n.SH   3 \"efuns\"\n", 1,
+         first_line.c_str()},
+        {"a blank line first", "\n" + good, 1, first_line.c_str()},
+        {"text before the first entry",
+         ".SH   3 \"efuns\"\n.SH    4 \"a\"\nx\n.SH   3 "
+         "\"lfuns\"\ntext\n.SH    4 \"b\"\n",
+         5, "text before the first entry heading of its section"},
+        {"an entry heading without a name", ".SH   3 \"efuns\"\n.SH    4 \"\"\n", 2,
+         "text before the first entry heading of its section"},
+        {"no lfuns heading", ".SH   3 \"efuns\"\n.SH    4 \"a\"\nx\ny\n", 5,
+         "no lfuns section heading"},
+        {"the lfuns heading without its line feed", ".SH   3 \"efuns\"\n.SH   3 \"lfuns\"", 2,
+         "text before the first entry heading of its section"},
+        {"a second efuns heading", good + ".SH   3 \"efuns\"\n", 14,
+         "a second efuns section heading"},
+        {"a second lfuns heading", good + ".SH   3 \"lfuns\"\n", 14,
+         "a second lfuns section heading"},
+        {"a slash in a name", document({{"a/b", "x\n"}}, {}), 2,
+         "an entry name with a NUL byte or a slash"},
+        {"a NUL in a name", document({}, {{std::string("a\0b", 3), "x\n"}}), 3,
+         "an entry name with a NUL byte or a slash"},
+        {"a name twice in a section", document({{"b", "1\n"}, {"a", "2\n"}, {"b", "3\n"}}, {}), 6,
+         "a second entry of the same name in its section"},
+    };
+    support::temp_dir dir;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        support::write_file(dir / "doc.man", r.input);
+        const std::string tail = ":" + std::to_string(r.line) + ": not a document: " + r.why + "\n";
+        auto res = dochtml({"doc.man"}, "", dir.path());
+        EXPECT_EQ(res.err, "dochtml: doc.man" + tail);
+        EXPECT_EQ(res.out, "");
+        EXPECT_EQ(res.status, 1);
+        res = dochtml({}, r.input);
+        EXPECT_EQ(res.err, "dochtml: <stdin>" + tail);
+        EXPECT_EQ(res.status, 1);
+    }
+    // The same name in both sections is no fault, nor a heading with a
+    // carriage return before its line feed.
+    auto res = dochtml({}, document({{"a", "1\n"}}, {{"a", "2\n"}}));
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(res.status, 0);
+    res = dochtml({}, ".SH   3 \"efuns\"\r\n.SH    4 \"a\"\r\nx\r\n.SH   3 \"lfuns\"\r\n");
+    EXPECT_EQ(res.err, "");
+    EXPECT_NE(res.out.find("<article id=\"efun-a\">"), std::string::npos);
+    EXPECT_EQ(res.status, 0);
+}
+
+TEST(dochtml_cli, UsageErrors)
+{
+    struct row {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<row> rows = {
+        {{"-x"}, "dochtml: invalid option -- 'x'\n"},
+        {{"--nothing", "doc.man"}, "dochtml: unrecognized option '--nothing'\n"},
+        {{"doc.man", "other.man"}, "dochtml: extra operand 'other.man'\n"},
+        {{"doc.man", "--", "-"}, "dochtml: extra operand '-'\n"},
+        {{"doc.man", "-o"}, "dochtml: option requires an argument -- 'o'\n"},
+        {{"--title"}, "dochtml: option '--title' requires an argument\n"},
+        {{"-o", "", "doc.man"}, "dochtml: an empty FILE\n"},
+        {{"--help=x"}, "dochtml: option '--help' doesn't allow an argument\n"},
+    };
+    support::temp_dir dir;
+    support::write_file(dir / "doc.man", good);
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.args));
+        const auto res = dochtml(r.args, good, dir.path());
+        EXPECT_EQ(res.err, r.err + try_help);
+        EXPECT_EQ(res.out, "");
+        EXPECT_EQ(res.status, 2);
+    }
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"doc.man"});
+
+    auto res = dochtml({"--help"});
+    EXPECT_EQ(res.out.rfind("Usage: dochtml [OPTION]... [DOCUMENT]\n", 0), 0u);
+    EXPECT_EQ(res.status, 0);
+    res = dochtml({"--version"});
+    EXPECT_EQ(res.out.rfind("dochtml (doctools) " DOCTOOLS_VERSION "\n", 0), 0u);
+    EXPECT_EQ(res.status, 0);
+    // An operand of "-" is standard input; options may follow the operand.
+    res = dochtml({"-", "-t", "T"}, good);
+    EXPECT_EQ(res.err, "");
+    EXPECT_NE(res.out.find("<title>T</title>"), std::string::npos);
+    EXPECT_EQ(res.status, 0);
+}
+
+TEST(dochtml_cli, OutputFileReplacedOnlyWhole)
+{
+    support::temp_dir dir;
+    const std::string old_page = "the page before\n";
+    support::write_file(dir / "doc.man", good);
+    support::write_file(dir / "bad.man", "no document\n");
+    support::make_dir(dir / "sub");
+    const std::set<std::string> before = {"doc.man", "bad.man", "sub", "page.html"};
+
+    // Each failure leaves the old page, and no temporary file beside it.
+    struct row {
+        const char *what;
+        std::vector<std::string> args;
+        unsigned long long file_size_limit;
+        std::string err;
+    };
+    const std::vector<row> rows = {
+        {"input refused",
+         {"-o", "page.html", "bad.man"},
+         0,
+         "dochtml: bad.man:1: not a document: the first line is not the efuns section heading\n"},
+        {"input missing",
+         {"-o", "page.html", "missing.man"},
+         0,
+         "dochtml: " + error_report("missing.man", ENOENT)},
+        {"input a directory",
+         {"-o", "page.html", "sub"},
+         0,
+         "dochtml: " + error_report("sub", EISDIR)},
+        {"a write fails part way",
+         {"-o", "page.html", "doc.man"},
+         4096,
+         "dochtml: " + error_report("page.html", EFBIG)},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        support::write_file(dir / "page.html", old_page);
+        const auto res = dochtml(r.args, "", dir.path(), r.file_size_limit);
+        EXPECT_EQ(res.err, r.err);
+        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(support::read_file(dir / "page.html"), old_page);
+        EXPECT_EQ(names_in(dir.path()), before);
+    }
+
+    // A whole page replaces FILE, and is the page that standard output gets;
+    // a directory at FILE stays.
+    const auto to_stdout = dochtml({"doc.man"}, "", dir.path());
+    ASSERT_EQ(to_stdout.status, 0);
+    auto res = dochtml({"doc.man", "--output=page.html"}, "", dir.path());
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(support::read_file(dir / "page.html"), to_stdout.out);
+    EXPECT_EQ(names_in(dir.path()), before);
+    res = dochtml({"-o", "sub", "doc.man"}, "", dir.path());
+    EXPECT_EQ(res.err, "dochtml: " + error_report("sub", EISDIR));
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(names_in(dir / "sub"), std::set<std::string>{});
+    EXPECT_EQ(names_in(dir.path()), before);
+
+    // A device is written to, never replaced.
+    res = dochtml({"-o", "/dev/full", "doc.man"}, "", dir.path());
+    EXPECT_EQ(res.err, "dochtml: " + error_report("/dev/full", ENOSPC));
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(names_in(dir.path()), before);
+}
+
+} // namespace
