@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <set>
 #include <string>
 #include <vector>
@@ -205,6 +207,23 @@ TEST(dochtml_cli, OutputFileReplacedOnlyWhole)
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(names_in(dir / "sub"), std::set<std::string>{});
     EXPECT_EQ(names_in(dir.path()), before);
+
+    // The new page is a new file, with the mode that the umask leaves; a
+    // symbolic link at FILE is replaced, what it leads to stays.
+    struct stat st;
+    ASSERT_EQ(stat((dir / "page.html").c_str(), &st), 0);
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+    support::write_file(dir / "kept.html", old_page);
+    ASSERT_EQ(unlink((dir / "page.html").c_str()), 0);
+    support::symlink_to("kept.html", dir / "page.html");
+    res = dochtml({"-o", "page.html", "doc.man"}, "", dir.path());
+    EXPECT_EQ(res.status, 0);
+    ASSERT_EQ(lstat((dir / "page.html").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(support::read_file(dir / "kept.html"), old_page);
+    ASSERT_EQ(unlink((dir / "kept.html").c_str()), 0);
 
     // A device is written to, never replaced.
     res = dochtml({"-o", "/dev/full", "doc.man"}, "", dir.path());
