@@ -68,7 +68,7 @@ EFUNS = {b"add": ADD, b"sub": SUB, b"add_action": PLAIN, b"a*b": PLAIN, b"q\"uot
 EFUNS.update({name: PLAIN for name in FILLER})
 EFUNS.update(dict(HOSTILE))
 LFUNS = {b"enter": PLAIN, b"create": PLAIN, b"Add": PLAIN}
-TITLE = "Docs <b>&amp;\"</b>"
+TITLE = "Docs <b>&amp;\"</b> " + "unbroken_" * 12  # too wide for 390 px unless wrapped
 
 
 def document(sections):
