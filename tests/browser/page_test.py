@@ -117,8 +117,11 @@ class Page(unittest.TestCase):
         if os.geteuid() == 0:
             options.add_argument("--no-sandbox")
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        # Chromium keeps caches and a certificate store under the home directory too.
+        home = {v: cls.tmp for v in ("HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME")}
         service = Service(find_program("DOCTOOLS_CHROMEDRIVER", "chromedriver"),
-                          log_path=os.path.join(cls.tmp, "chromedriver.log"))
+                          log_path=os.path.join(cls.tmp, "chromedriver.log"),
+                          env=dict(os.environ, **home))
         cls.browser = webdriver.Chrome(service=service, options=options)
 
     @classmethod
