@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string_view>
 
 #include "entry.h"
@@ -55,6 +56,8 @@ bool kind_named(std::string_view name, kind *k);
 using kind_mask = std::uint32_t;
 static_assert(kind_count <= 32, "a kind_mask holds a bit for every kind");
 inline constexpr kind_mask every_kind = (kind_mask{1} << kind_count) - 1;
+// The kinds shown unless -W says otherwise.
+inline constexpr kind_mask default_kinds = every_kind;
 constexpr kind_mask kind_bit(kind k)
 {
     return kind_mask{1} << static_cast<unsigned>(k);
@@ -81,10 +84,38 @@ struct check_state {
 };
 
 // Starts a check at line 1 that reports the kinds in `shown` to report with ctx.
-void check_begin(check_state *c, report_fn report, void *ctx, kind_mask shown = every_kind);
+void check_begin(check_state *c, report_fn report, void *ctx, kind_mask shown = default_kinds);
 // Checks the next n bytes of the input.
 void check_feed(check_state *c, const char *p, std::size_t n);
 // Ends the input: reports what only its end settles.
 void check_end(check_state *c);
 // check_feed as scan_fd's sink.
 scan_sink check_sink(check_state *c);
+
+// The finding's line, "SOURCE:LINE: warning: MESSAGE [KIND]", written to
+// `to` in one call, so that it goes out whole beside other writers; the
+// result is fprintf's.
+int write_finding(std::FILE *to, const char *source, std::int64_t line, kind k);
+
+// Takes the value of a -W option: "KIND" shows the kind, "no-KIND" leaves
+// it out, and "error", where werror is not null, sets *werror. False after
+// the usage message "PROGRAM: unrecognized option '-WVALUE'" or "PROGRAM:
+// unknown kind in '-WVALUE'" on standard error.
+bool take_warning_option(const char *program, const char *value, kind_mask *shown, bool *werror);
+
+// Paths of sources, each its own allocation.
+struct source_list {
+    char **path;
+    std::size_t count;
+    std::size_t room;
+};
+// Adds the sources that PATH stands for, as docgen(1) SOURCES says (a
+// regular file, or the .c and .h files below a directory, in byte order of
+// their paths), to *list. False after a report on standard error that
+// begins with "PROGRAM: ", when PATH or a directory below it cannot be read;
+// the sources found until then stay in the list.
+bool add_sources(source_list *list, const char *path, const char *program);
+// add_sources for the directory `path`, open on fd, which it takes over.
+bool add_tree(source_list *list, int fd, const char *path, const char *program);
+// Frees the paths of the list, which keeps its room.
+void clear_sources(source_list *list);

@@ -1,11 +1,12 @@
 // doccheck [FILE...]: reports, in the form compilers use, every description
-// that docsift would skip, cut or mis-split.
+// that docsift would skip, cut or mis-split, in each FILE or each source
+// below a directory.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
-#include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "doccheck.h"
@@ -28,7 +29,8 @@ constexpr char usage_text[] =
     "Report every description comment in the FILEs that docsift would skip,\n"
     "cut or mis-split, one line each: FILE:LINE: warning: MESSAGE [KIND].\n"
     "\n"
-    "With no FILE, or when FILE is -, read standard input.\n"
+    "A directory stands for every .c and .h file below it, in byte order of\n"
+    "their paths. With no FILE, or when FILE is -, read standard input.\n"
     "\n"
     "  -Wno-KIND      leave out the findings of KIND (repeatable); they do not\n"
     "                 count for the exit status\n"
@@ -44,9 +46,7 @@ constexpr char version_text[] = "doccheck (doctools) " DOCTOOLS_VERSION "\n"
 // ctx is the name that the input's findings are printed with.
 void print_finding(void *ctx, std::int64_t line, kind k)
 {
-    const kind_text t = describe(k);
-    std::printf("%s:%lld: warning: %s [%s]\n", static_cast<const char *>(ctx),
-                static_cast<long long>(line), t.message, t.name);
+    write_finding(stdout, static_cast<const char *>(ctx), line, k);
     if (result == clean)
         result = found;
 }
@@ -80,6 +80,20 @@ int open_input(const char *name)
     return fd;
 }
 
+void check_input(const char *arg, kind_mask shown);
+
+// Checks the sources below the directory `arg`, open on fd, which this
+// takes over, in byte order of their paths.
+void check_tree(int fd, const char *arg, kind_mask shown)
+{
+    static source_list sources; // its room serves every directory
+    if (!add_tree(&sources, fd, arg, "doccheck"))
+        result = trouble; // the sources found until then are checked
+    for (std::size_t i = 0; i < sources.count; ++i)
+        check_input(sources.path[i], shown);
+    clear_sources(&sources);
+}
+
 void check_input(const char *arg, kind_mask shown)
 {
     const bool standard = std::strcmp(arg, "-") == 0;
@@ -87,6 +101,11 @@ void check_input(const char *arg, kind_mask shown)
     const int fd = standard ? STDIN_FILENO : open_input(arg);
     if (fd < 0) {
         complain(arg, errno);
+        return;
+    }
+    struct stat st;
+    if (!standard && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        check_tree(fd, arg, shown);
         return;
     }
     check_state c;
@@ -141,26 +160,16 @@ int main(int argc, char **argv)
     // environment says of the order of options; the files are gathered at
     // the front of argv, over arguments already taken.
     int files = 0;
-    kind_mask shown = every_kind;
+    kind_mask shown = default_kinds;
     for (int o; (o = getopt_long(argc, argv, "-W:", long_options, nullptr)) != -1;) {
         switch (o) {
         case 1:
             argv[++files] = optarg;
             break;
-        case 'W': {
-            const std::string_view given(optarg);
-            kind k;
-            if (!given.starts_with("no-")) {
-                std::fprintf(stderr, "doccheck: unrecognized option '-W%s'\n", optarg);
+        case 'W':
+            if (!take_warning_option("doccheck", optarg, &shown, nullptr))
                 return try_help();
-            }
-            if (!kind_named(std::string_view(given.data() + 3, given.size() - 3), &k)) {
-                std::fprintf(stderr, "doccheck: unknown kind in '-W%s'\n", optarg);
-                return try_help();
-            }
-            shown &= ~kind_bit(k);
             break;
-        }
         case 'h':
         case 'v':
             std::fputs(o == 'h' ? usage_text : version_text, stdout);

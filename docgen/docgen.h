@@ -1,5 +1,5 @@
-// docgen: the whole document regenerated in one command. sources.cc finds
-// the sources, sift.cc runs docsift's scanner and entry writer, doccheck's
+// docgen: the whole document regenerated in one command. doccheck's core
+// finds the sources, sift.cc runs docsift's scanner and entry writer, doccheck's
 // check and docbind's walk on them, stage.cc builds and switches the
 // sections, run.cc runs the workers, main.cc reads the command line.
 #pragma once
@@ -7,28 +7,20 @@
 #include <cstddef>
 #include <sys/types.h>
 
+#include "doccheck.h"
+
 // The two sections, in the order of the document.
 inline constexpr int sections = 2;
 inline constexpr const char *section_name[sections] = {"efun", "lfun"};
 
-// The sources of one section, in the order in which they are worked on.
-// The paths are also the sources' names in their entries.
-struct source_list {
-    char **path;
-    std::size_t count;
-    std::size_t room;
-};
-
-// Adds the sources that PATH stands for (a file, or the .c and .h files
-// under a directory in byte order of their paths) to *list. False, after a
-// report, when PATH or a directory under it cannot be read.
-bool add_sources(source_list *list, const char *path);
+// The sources of one section (doccheck's source_list, filled by its
+// add_sources) are worked on in their order; the paths are also the
+// sources' names in their entries.
 
 // --- sift.cc: the only file that uses the scanner, checker and walker ---
 
-// Leaves out doccheck's findings of the kind with this name; false when
-// there is no such kind.
-bool hide_kind(const char *name);
+// The kinds of doccheck's findings that are shown (as -W set them).
+void show_kinds(kind_mask shown);
 // Checks the source `name`, relative to the directory dirfd (its findings
 // on standard error, in doccheck's form, counted in *findings) when `check`,
 // then appends its entries to the entry files of the working directory when

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
-#include <string_view>
 #include <unistd.h>
 
 #include "docbind.h"
@@ -77,26 +76,6 @@ int bad_usage(const char *format, const char *what)
     return try_help();
 }
 
-// The value of -W: "error", or "no-KIND" as doccheck takes it. False after
-// a report in doccheck's words.
-bool take_warning_option(const char *value, bool *werror)
-{
-    const std::string_view given(value);
-    if (given == "error") {
-        *werror = true;
-        return true;
-    }
-    if (!given.starts_with("no-")) {
-        std::fprintf(stderr, "docgen: unrecognized option '-W%s'\n", value);
-        return false;
-    }
-    if (!hide_kind(value + 3)) {
-        std::fprintf(stderr, "docgen: unknown kind in '-W%s'\n", value);
-        return false;
-    }
-    return true;
-}
-
 // The last printf may only have filled the buffer: its error comes with the flush.
 int print(const char *text)
 {
@@ -143,6 +122,7 @@ int read_command_line(int argc, char **argv, run_plan *plan)
         return 1;
     }
     std::size_t paths = 0;
+    kind_mask shown = default_kinds;
     // The leading '-' hands over each operand in its place, whatever the
     // environment says of the order of options; after "--" getopt leaves
     // the rest, all operands, from optind on.
@@ -170,7 +150,7 @@ int read_command_line(int argc, char **argv, run_plan *plan)
             plan->verbose = true;
             break;
         case 'W':
-            if (!take_warning_option(optarg, &plan->werror))
+            if (!take_warning_option("docgen", optarg, &shown, &plan->werror))
                 return try_help();
             break;
         case help_option:
@@ -187,11 +167,15 @@ int read_command_line(int argc, char **argv, run_plan *plan)
     }
     if (plan->out_file == nullptr)
         return bad_usage("%smissing OUT_FILE", "");
+    show_kinds(shown);
     for (std::size_t i = 0; i < paths; ++i) {
-        if (!add_sources(given[i].list, given[i].path)) {
+        const std::size_t before = given[i].list->count;
+        if (!add_sources(given[i].list, given[i].path, "docgen")) {
             complain("nothing was changed");
             return 1;
         }
+        if (given[i].list->count == before)
+            return bad_usage("'%s' holds no .c or .h file", given[i].path);
     }
     if (plan->sources[0].count + plan->sources[1].count == 0)
         return bad_usage("%sno source: give -e PATH or -l PATH", "");

@@ -14,7 +14,7 @@
 
 namespace {
 
-kind_mask shown = every_kind; // the kinds not left out
+kind_mask shown = default_kinds; // as -W set them
 
 // Where one source's findings go.
 struct findings_of {
@@ -25,10 +25,8 @@ struct findings_of {
 void print_finding(void *ctx, std::int64_t line, kind k)
 {
     const auto *f = static_cast<const findings_of *>(ctx);
-    const kind_text t = describe(k);
-    // One call, so that the line goes out in one write beside the other workers'.
-    std::fprintf(stderr, "%s:%lld: warning: %s [%s]\n", f->source, static_cast<long long>(line),
-                 t.message, t.name);
+    // In one write beside the other workers' lines.
+    write_finding(stderr, f->source, line, k);
     ++*f->count;
 }
 
@@ -58,13 +56,9 @@ void fail(const char *what)
     status = 1;
 }
 
-bool hide_kind(const char *name)
+void show_kinds(kind_mask kinds)
 {
-    kind k;
-    if (!kind_named(name, &k))
-        return false;
-    shown &= ~kind_bit(k);
-    return true;
+    shown = kinds;
 }
 
 bool sift_source(int dirfd, const char *name, bool check, bool sift, std::size_t *findings)

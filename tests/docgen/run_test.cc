@@ -35,8 +35,11 @@ TEST(docgen_commandline, UsageErrorsEndWithStatus2AndTouchNothing)
         std::string message;
     } cases[] = {
         {{"-r", f.root, f.out}, "docgen: no source: give -e PATH or -l PATH\n"},
+        // Each PATH that yields no source, even beside one that does.
         {{"-r", f.root, "-e", f.tmp / "empty", f.out},
-         "docgen: no source: give -e PATH or -l PATH\n"},
+         "docgen: '" + f.tmp / "empty" + "' holds no .c or .h file\n"},
+        {{"-r", f.root, "-e", src, "-l", f.tmp / "empty", f.out},
+         "docgen: '" + f.tmp / "empty" + "' holds no .c or .h file\n"},
         {{"-r", f.root, "-e", src}, "docgen: missing OUT_FILE\n"},
         {{"-r", f.root, "-e", src, f.out, "x"}, "docgen: extra operand 'x'\n"},
         {{"-r", f.root, "-e", src, "-j", "0", f.out}, "docgen: invalid number of jobs: '0'\n"},

@@ -1,0 +1,35 @@
+// What doccheck and docgen share of their command line and output: the -W
+// option and the line of a finding.
+#include <cstdio>
+#include <string_view>
+
+#include "doccheck.h"
+
+bool take_warning_option(const char *program, const char *value, kind_mask *shown, bool *werror)
+{
+    const std::string_view given(value);
+    if (werror != nullptr && given == "error") {
+        *werror = true;
+        return true;
+    }
+    const bool off = given.starts_with("no-");
+    kind k;
+    if (!kind_named(off ? given.substr(3) : given, &k)) {
+        std::fprintf(stderr,
+                     off ? "%s: unknown kind in '-W%s'\n" : "%s: unrecognized option '-W%s'\n",
+                     program, value);
+        return false;
+    }
+    if (off)
+        *shown &= ~kind_bit(k);
+    else
+        *shown |= kind_bit(k);
+    return true;
+}
+
+int write_finding(std::FILE *to, const char *source, std::int64_t line, kind k)
+{
+    const kind_text t = describe(k);
+    return std::fprintf(to, "%s:%lld: warning: %s [%s]\n", source, static_cast<long long>(line),
+                        t.message, t.name);
+}
