@@ -44,9 +44,9 @@ constexpr char version_text[] = "doccheck (doctools) " DOCTOOLS_VERSION "\n"
                                 "Copyright (c) the doctools authors; ISC licence.\n";
 
 // ctx is the name that the input's findings are printed with.
-void print_finding(void *ctx, std::int64_t line, kind k)
+void print_finding(void *ctx, const finding &f)
 {
-    write_finding(stdout, static_cast<const char *>(ctx), line, k);
+    write_finding(stdout, static_cast<const char *>(ctx), f);
     if (result == clean)
         result = found;
 }
@@ -108,11 +108,7 @@ void check_input(const char *arg, kind_mask shown)
         check_tree(fd, arg, shown);
         return;
     }
-    check_state c;
-    check_begin(&c, print_finding, const_cast<char *>(shown_name), shown);
-    if (scan_fd(fd, reads_only, check_sink(&c)) == 0)
-        check_end(&c);
-    else
+    if (check_fd(fd, print_finding, const_cast<char *>(shown_name), shown) != 0)
         complain(shown_name, errno);
     if (!standard && close(fd) != 0)
         complain(arg, errno);

@@ -27,9 +27,19 @@ bool take_warning_option(const char *program, const char *value, kind_mask *show
     return true;
 }
 
-int write_finding(std::FILE *to, const char *source, std::int64_t line, kind k)
+int write_finding(std::FILE *to, const char *source, const finding &f)
 {
-    const kind_text t = describe(k);
-    return std::fprintf(to, "%s:%lld: warning: %s [%s]\n", source, static_cast<long long>(line),
-                        t.message, t.name);
+    const kind_text t = describe(f.what);
+    const auto line = static_cast<long long>(f.line);
+    if (f.what == kind::block_too_long)
+        return std::fprintf(to,
+                            "%s:%lld: warning: block is %zu bytes, over docsift's 1999 "
+                            "(description and declaration together) [%s]\n",
+                            source, line, f.size, t.name);
+    if (f.what == kind::undocumented)
+        return std::fprintf(to,
+                            "%s:%lld: warning: public function %s has no description: docsift "
+                            "writes no entry for it [%s]\n",
+                            source, line, f.name != nullptr ? f.name : "", t.name);
+    return std::fprintf(to, "%s:%lld: warning: %s [%s]\n", source, line, t.message, t.name);
 }

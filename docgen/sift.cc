@@ -22,11 +22,11 @@ struct findings_of {
     std::size_t *count;
 };
 
-void print_finding(void *ctx, std::int64_t line, kind k)
+void print_finding(void *ctx, const finding &found)
 {
     const auto *f = static_cast<const findings_of *>(ctx);
     // In one write beside the other workers' lines.
-    write_finding(stderr, f->source, line, k);
+    write_finding(stderr, f->source, found);
     ++*f->count;
 }
 
@@ -34,14 +34,12 @@ void print_finding(void *ctx, std::int64_t line, kind k)
 int check_source(int fd, const char *name, std::size_t *findings)
 {
     findings_of f = {name, findings};
-    check_state c;
-    check_begin(&c, print_finding, &f, shown);
-    if (scan_fd(fd, reads_only, check_sink(&c)) != 0) {
-        c.scan.dfile = name;
-        report_block(&c.scan, "Can't read the source", errno);
+    if (check_fd(fd, print_finding, &f, shown) != 0) {
+        scan_state s; // for the line of the report: none is known
+        scan_begin(&s, {nullptr, nullptr}, name);
+        report_block(&s, "Can't read the source", errno);
         return -1;
     }
-    check_end(&c);
     return 0;
 }
 
