@@ -424,8 +424,7 @@ void lex_end_piece(lex_state *x)
     x->line_blank = r == lo ? x->line_blank : r[-1] == '\n';
     if (x->mode != code)
         return;
-    const void *nl =
-        memrchr(x->code_since, '\n', static_cast<std::size_t>(end - x->code_since));
+    const void *nl = memrchr(x->code_since, '\n', static_cast<std::size_t>(end - x->code_since));
     const char *from = nl != nullptr ? static_cast<const char *>(nl) + 1 : x->code_since;
     if (from != lo) {
         x->line_len = 0;
