@@ -199,8 +199,8 @@ bool ends_in_literal(const char *s, std::size_t n)
     return false;
 }
 
-// Whether the '/' at e, in code, stands inside a literal of its line.
-bool slash_in_literal(const lex_state *x, const char *e)
+// Whether the byte at e, in code, stands inside a literal of its line.
+bool in_literal(const lex_state *x, const char *e)
 {
     const char *from = x->code_since;
     const void *nl = memrchr(from, '\n', static_cast<std::size_t>(e - from));
@@ -348,8 +348,8 @@ void lex_to(lex_state *x, const char *to)
                 if (line_blank_before(x, e))
                     x->directive = before_name;
             } else if (e + 1 == x->end) {
-                x->slash_pending = !slash_in_literal(x, e);
-            } else if ((e[1] == '*' || e[1] == '/') && !slash_in_literal(x, e)) {
+                x->slash_pending = !in_literal(x, e);
+            } else if ((e[1] == '*' || e[1] == '/') && !in_literal(x, e)) {
                 open_comment(x, e + 1);
             }
         } else if (x->mode == block_comment) {
@@ -883,6 +883,8 @@ void note_public(check_state *c, const char *lo, const char *w)
         --r;
     if (r > lo && (r[-1] == ':' || r[-1] == ','))
         return; // C++'s base class
+    if (w > lo && in_literal(&c->lex, w))
+        return;
 
     c->public_state = after_word;
     c->public_line = c->scan.line_count;

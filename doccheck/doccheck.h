@@ -170,6 +170,10 @@ int check_fd(int fd, report_fn report, void *ctx, kind_mask shown, coverage *cou
 // result is fprintf's.
 int write_finding(std::FILE *to, const char *source, const finding &f);
 
+// The line of --summary and docgen -v: "N public functions, M described
+// (P%)", P rounded down (100 when N is 0); the result is fprintf's.
+int print_coverage(std::FILE *to, const coverage &c);
+
 // Takes the value of a -W option: "KIND" shows the kind, "no-KIND" leaves
 // it out, and "error", where werror is not null, sets *werror. False after
 // the usage message "PROGRAM: unrecognized option '-WVALUE'" or "PROGRAM:

@@ -23,6 +23,8 @@ constexpr int found = 1;
 constexpr int trouble = 2;
 
 int result = clean;
+bool summary = false; // --summary
+coverage total = {};  // of every input, for --summary
 
 constexpr char usage_text[] =
     "Usage: doccheck [OPTION]... [FILE]...\n"
@@ -34,6 +36,10 @@ constexpr char usage_text[] =
     "\n"
     "  -Wno-KIND      leave out the findings of KIND (repeatable); they do not\n"
     "                 count for the exit status\n"
+    "  -WKIND         show them again; -Wundocumented shows undocumented, which\n"
+    "                 is left out unless asked for\n"
+    "      --summary  after the findings, print how many public functions there\n"
+    "                 are and how many of them are described\n"
     "      --help     display this help and exit\n"
     "      --version  output version information and exit\n"
     "\n"
@@ -108,8 +114,12 @@ void check_input(const char *arg, kind_mask shown)
         check_tree(fd, arg, shown);
         return;
     }
-    if (check_fd(fd, print_finding, const_cast<char *>(shown_name), shown) != 0)
+    coverage counted = {};
+    if (check_fd(fd, print_finding, const_cast<char *>(shown_name), shown,
+                 summary ? &counted : nullptr) != 0)
         complain(shown_name, errno);
+    total.functions += counted.functions;
+    total.described += counted.described;
     if (!standard && close(fd) != 0)
         complain(arg, errno);
 }
@@ -150,6 +160,7 @@ int main(int argc, char **argv)
     constexpr option long_options[] = {
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'v'},
+        {"summary", no_argument, nullptr, 's'},
         {nullptr, 0, nullptr, 0},
     };
     // The leading '-' hands over each file in its place, whatever the
@@ -166,6 +177,9 @@ int main(int argc, char **argv)
             if (!take_warning_option("doccheck", optarg, &shown, nullptr))
                 return try_help();
             break;
+        case 's':
+            summary = true;
+            break;
         case 'h':
         case 'v':
             std::fputs(o == 'h' ? usage_text : version_text, stdout);
@@ -181,5 +195,7 @@ int main(int argc, char **argv)
         check_input("-", shown);
     for (int i = 1; i <= files; ++i)
         check_input(argv[i], shown);
+    if (summary)
+        print_coverage(stdout, total);
     return output_written() ? result : trouble;
 }

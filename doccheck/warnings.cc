@@ -43,3 +43,11 @@ int write_finding(std::FILE *to, const char *source, const finding &f)
                             source, line, f.name != nullptr ? f.name : "", t.name);
     return std::fprintf(to, "%s:%lld: warning: %s [%s]\n", source, line, t.message, t.name);
 }
+
+int print_coverage(std::FILE *to, const coverage &c)
+{
+    // Rounded down, so that 100% means every one.
+    const std::size_t percent = c.functions != 0 ? c.described * 100 / c.functions : 100;
+    return std::fprintf(to, "%zu public function%s, %zu described (%zu%%)\n", c.functions,
+                        c.functions == 1 ? "" : "s", c.described, percent);
+}

@@ -24,9 +24,11 @@ void show_kinds(kind_mask shown);
 // Checks the source `name`, relative to the directory dirfd (its findings
 // on standard error, in doccheck's form, counted in *findings) when `check`,
 // then appends its entries to the entry files of the working directory when
-// `sift`. False once a report has told of a source that cannot be read or
+// `sift`. With `check`, counts its public functions in *counted when it is
+// not null. False once a report has told of a source that cannot be read or
 // an entry that is lost.
-bool sift_source(int dirfd, const char *name, bool check, bool sift, std::size_t *findings);
+bool sift_source(int dirfd, const char *name, bool check, bool sift, std::size_t *findings,
+                 coverage *counted);
 // Writes the document into fd, the empty file `tmp` (to be renamed to
 // `shown`, the name used in reports), from the section directories at the
 // absolute paths given, as docbind writes it, and closes fd. Changes the

@@ -31,6 +31,7 @@ constexpr const char old[] = ".docgen.old";
 struct shared_state {
     std::atomic<std::size_t> next[sections];
     std::atomic<std::size_t> findings;
+    std::atomic<std::size_t> functions[sections], described[sections]; // for -v
     std::atomic<bool> failed;
 };
 
@@ -249,8 +250,12 @@ bool start_removers(run_state *r)
             if (i >= src[s].count)
                 break;
             std::size_t found = 0;
-            const bool ok = sift_source(r.start_dir, src[s].path[i], check, sift, &found);
+            coverage counted = {};
+            const bool ok = sift_source(r.start_dir, src[s].path[i], check, sift, &found,
+                                        r.plan->verbose ? &counted : nullptr);
             r.shared->findings += found;
+            r.shared->functions[s] += counted.functions;
+            r.shared->described[s] += counted.described;
             if (!ok) {
                 r.shared->failed = true;
                 _exit(1);
@@ -685,6 +690,10 @@ int run(const run_plan &plan)
         return stays_switched(&r);
     if (outcome == switched::none)
         return give_up(&r);
+    for (int s = 0; plan.verbose && s < sections; ++s) {
+        std::fprintf(stderr, "docgen: %s: ", section_name[s]);
+        print_coverage(stderr, {r.shared->functions[s].load(), r.shared->described[s].load()});
+    }
     if (plan.verbose)
         complain("%zu efun and %zu lfun source%s, %zu finding%s; %s written", plan.sources[0].count,
                  plan.sources[1].count,

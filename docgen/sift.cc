@@ -30,11 +30,12 @@ void print_finding(void *ctx, const finding &found)
     ++*f->count;
 }
 
-// Checks fd, the source `name`, as doccheck does: 0, or -1 after a report.
-int check_source(int fd, const char *name, std::size_t *findings)
+// Checks fd, the source `name`, as doccheck does, counting its public
+// functions in *counted: 0, or -1 after a report.
+int check_source(int fd, const char *name, std::size_t *findings, coverage *counted)
 {
     findings_of f = {name, findings};
-    if (check_fd(fd, print_finding, &f, shown) != 0) {
+    if (check_fd(fd, print_finding, &f, shown, counted) != 0) {
         scan_state s; // for the line of the report: none is known
         scan_begin(&s, {nullptr, nullptr}, name);
         report_block(&s, "Can't read the source", errno);
@@ -59,14 +60,15 @@ void show_kinds(kind_mask kinds)
     shown = kinds;
 }
 
-bool sift_source(int dirfd, const char *name, bool check, bool sift, std::size_t *findings)
+bool sift_source(int dirfd, const char *name, bool check, bool sift, std::size_t *findings,
+                 coverage *counted)
 {
     const int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         report("%s: %s\n", name, std::strerror(errno));
         return false;
     }
-    bool ok = !check || check_source(fd, name, findings) == 0;
+    bool ok = !check || check_source(fd, name, findings, counted) == 0;
     // The entries come from a second reading, by docsift's own input path.
     if (ok && sift) {
         scan_state s;

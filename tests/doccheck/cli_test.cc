@@ -182,6 +182,54 @@ TEST_F(doccheck_cli, OutputThatCannotBeWritten)
     EXPECT_EQ(res.status, 0);
 }
 
+// Public functions without a description, shown when asked for, and the
+// coverage line after the findings of every input.
+TEST_F(doccheck_cli, UndocumentedAndSummary)
+{
+    const std::string source =
+        "/*\n * Description: Adds.\n */\npublic int add(int a)\n{\n}\n" // described
+        "/*\n * Descripton: Subs.\n */\npublic int sub(int a)\n{\n}\n"  // a typo: none
+        "public int mul(int a);\n"     // a prototype: no definition
+        "public int div(int a) {\n}\n" // none at all
+        "/* public int in_comment(void) { */\n"
+        "char *s = \"public int in_string(void) {\";\n"
+        "#define public\n"
+        "class C : public B { public: int m() { return 0; } };\n" // C++'s publics
+        "public varargs mixed *query(string x)\n{\n}\n";          // none, LPC
+    support::write_file(dir / "u.c", source);
+    support::make_dir(dir / "none");
+    const std::string near = "u.c:8: warning: not a start marker: docsift never sees this "
+                             "description; write \" * Description:\" [near-miss]\n";
+    const auto undocumented = [](int line, const std::string &name) {
+        return "u.c:" + std::to_string(line) + ": warning: public function " + name +
+               " has no description: docsift writes no entry for it [undocumented]\n";
+    };
+    const std::string all =
+        near + undocumented(10, "sub") + undocumented(14, "div") + undocumented(20, "query");
+    struct row {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    };
+    const std::vector<row> rows = {
+        {{"u.c"}, near, 1},
+        {{"-Wundocumented", "u.c"}, all, 1},
+        {{"-Wundocumented", "-Wno-undocumented", "u.c"}, near, 1},
+        {{"--summary", "u.c"}, near + "4 public functions, 1 described (25%)\n", 1},
+        {{"--summary", "-Wundocumented", "u.c", "b.c"},
+         all + "5 public functions, 2 described (40%)\n",
+         1},
+        {{"--summary", "none"}, "0 public functions, 0 described (100%)\n", 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.args));
+        const auto res = check(r.args);
+        EXPECT_EQ(res.out, r.out);
+        EXPECT_EQ(res.err, "");
+        EXPECT_EQ(res.status, r.status);
+    }
+}
+
 // A chain of directories of any depth: the sources of one that fits PATH_MAX,
 // and a clear message for one that does not, never a crash. The chain is
 // made in a directory of its own on a tmpfs where there is one, which makes

@@ -212,7 +212,10 @@ TEST(docgen_generation, ReplacesEntriesAndCarriesTheRestAlong)
     // Options after OUT_FILE count as well.
     const support::run_result r = docgen({"-r", f.root, "-e", src, "-l", src, f.out, "-v"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "docgen: 1 efun and 1 lfun sources, 0 findings; " + f.out + " written\n");
+    EXPECT_EQ(r.err, "docgen: efun: 1 public function, 1 described (100%)\n"
+                     "docgen: lfun: 1 public function, 1 described (100%)\n"
+                     "docgen: 1 efun and 1 lfun sources, 0 findings; " +
+                         f.out + " written\n");
     const std::string after = listing(f.root);
     EXPECT_EQ(after.find("old_entry"), std::string::npos) << after;
     for (const char *kept : {"efun/README 100644 about efun\\n\n", "efun/about 120777 -> README\n",
