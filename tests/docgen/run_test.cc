@@ -178,7 +178,19 @@ TEST(docgen_findings, InDoccheckFormOnStandardErrorLeftOutByKindFatalWithWerror)
                 "-l", src, f.out});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, near + "docgen: 1 finding, with -Werror\ndocgen: nothing was changed\n");
-    EXPECT_TRUE(exists(f.root + "/lfun/add"));
+    EXPECT_TRUE(exists(f.root + "/lfun/add")); // Public functions without a description when asked
+                                               // for, and -v's coverage of each section.
+    r = docgen({"-Wundocumented", "-Wno-near-miss", "-v", "-r", f.root, "-l", src, f.out});
+    EXPECT_EQ(r.status, 0);
+    const auto undocumented = [&](int line, const std::string &name) {
+        return src + ":" + std::to_string(line) + ": warning: public function " + name +
+               " has no description: docsift writes no entry for it [undocumented]\n";
+    };
+    EXPECT_EQ(r.err, no_public + brace + undocumented(4, "cmp") + undocumented(9, "swap") +
+                         "docgen: efun: 0 public functions, 0 described (100%)\n"
+                         "docgen: lfun: 3 public functions, 1 described (33%)\n"
+                         "docgen: 0 efun and 1 lfun source, 4 findings; " +
+                         f.out + " written\n");
 }
 
 // With -Werror the workers run twice, the check and then the entries: the
