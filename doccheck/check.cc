@@ -14,7 +14,6 @@
 // later on that line makes it none.
 #include <cstring>
 #include <string_view>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "doccheck.h"
@@ -129,12 +128,36 @@ bool tail_is_near_miss(const char *t, std::size_t n)
 // Whether the ':' at q, in the piece that begins at lo, ends a near-miss.
 bool ends_near_miss(const check_state *c, const char *lo, const char *q)
 {
-    // Most ':' fail at once: no letter before them, but for blanks.
+    // Most ':' fail at once, by the bytes of the piece alone: no run of ten
+    // to twelve letters before them, but for blanks. Only where the pattern
+    // may reach into the piece before do the carried bytes count.
     const char *r = q;
-    while (r > lo && is_blank(r[-1]))
-        --r;
-    if (r > lo && !is_letter(r[-1]))
-        return false;
+    if (r > lo && !is_letter(r[-1])) {
+        if (!is_blank(r[-1]))
+            return false;
+        while (r > lo && is_blank(r[-1]))
+            --r;
+    }
+    if (r > lo) {
+        // Ten letters at the least: most words before a ':' are shorter.
+        constexpr auto shortest = static_cast<long>(word.size()) - 1;
+        if (!is_letter(r[-1]) || (r - lo >= shortest && (!is_letter(r[-shortest]) ||
+                                                         !is_letter(r[-4]) || !is_letter(r[-7]))))
+            return false;
+        const char *w = r;
+        while (w > lo && is_letter(w[-1]) && r - w <= static_cast<long>(word.size()) + 1)
+            --w;
+        const auto n = static_cast<std::size_t>(r - w);
+        if (w > lo || n > word.size() + 1) {
+            if (n + 1 < word.size() || n > word.size() + 1 || !near_word(w, n))
+                return false;
+            const char *b = w;
+            while (b > lo && is_blank(b[-1]))
+                --b;
+            if (b > lo + 1 || (b > lo && b[-1] == '*'))
+                return b[-1] == '*' || (b[-1] == '/' && b[-2] == '/');
+        }
+    }
     char t[tail_room];
     const std::size_t from = normal_tail(c, lo, q, t);
     return tail_is_near_miss(t + from, tail_room - from);
@@ -606,7 +629,8 @@ bool declares_static(std::string_view text)
     while (i < text.size() && is_space(text[i]))
         ++i;
     constexpr std::string_view word_static = "static";
-    return text.substr(i, word_static.size()) == word_static &&
+    return text.size() - i >= word_static.size() &&
+           std::memcmp(text.data() + i, word_static.data(), word_static.size()) == 0 &&
            (i + word_static.size() == text.size() ||
             !is_identifier_byte(text[i + word_static.size()]));
 }
@@ -903,11 +927,11 @@ const char *continue_public(check_state *c, const char *p, const char *end)
         const std::size_t need = word_public.size() - k;
         c->public_match = 0;
         if (n < need) {
-            if (std::string_view(p, n) == word_public.substr(k, n))
+            if (std::memcmp(p, word_public.data() + k, n) == 0)
                 c->public_match = static_cast<unsigned char>(k + n);
             return end;
         }
-        if (std::string_view(p, need) != word_public.substr(k))
+        if (std::memcmp(p, word_public.data() + k, need) != 0)
             return p;
         note_public(c, p, p); // the states at p are those at its first byte
         p += need;
@@ -922,8 +946,10 @@ void keep_public_tail(check_state *c, const char *p, const char *end)
     if (c->public_match != 0 || c->public_state != no_public_seen)
         return;
     for (std::size_t k = word_public.size() - 1; k > 0; --k) {
+        if (static_cast<std::size_t>(end - p) < k)
+            continue;
         const char *w = end - k;
-        if (w < p || std::string_view(w, k) != word_public.substr(0, k))
+        if (std::memcmp(w, word_public.data(), k) != 0)
             continue;
         if (w > p ? !is_identifier_byte(w[-1]) : !c->public_after_ident) {
             c->public_match = static_cast<unsigned char>(k);
@@ -941,20 +967,15 @@ void check_feed(check_state *c, const char *p, std::size_t n)
     const char *const end = p + n;
     const char *fed = p; // the scanner has taken the bytes before this
     lex_state *x = &c->lex;
-    lex_begin_piece(x, p, end);
+    if (c->lexing)
+        lex_begin_piece(x, p, end);
     const bool publics = c->lexing && counts_publics(c);
-    // The next ':' and the next "public" to look at, in input order; null
-    // when not yet looked for.
+    // Where the next ':' and "public" are looked for, in input order, and
+    // the next "public" (null: not yet looked for).
     const char *colon_from = p;
     const char *pub_from = publics ? continue_public(c, p, end) : end;
-    const char *colon = nullptr;
     const char *pub = nullptr;
     for (;;) {
-        if (colon == nullptr) {
-            const void *f =
-                std::memchr(colon_from, ':', static_cast<std::size_t>(end - colon_from));
-            colon = f != nullptr ? static_cast<const char *>(f) : end;
-        }
         if (pub == nullptr) {
             const void *f = pub_from < end
                                 ? memmem(pub_from, static_cast<std::size_t>(end - pub_from),
@@ -962,12 +983,12 @@ void check_feed(check_state *c, const char *p, std::size_t n)
                                 : nullptr;
             pub = f != nullptr ? static_cast<const char *>(f) : end;
         }
-        const char *q = colon < pub ? colon : pub;
-        if (q >= end)
-            break;
-        if (q == colon) {
+        // The ':' before the next "public".
+        for (const char *q = colon_from;; ++q) {
+            q = static_cast<const char *>(std::memchr(q, ':', static_cast<std::size_t>(pub - q)));
+            if (q == nullptr)
+                break;
             colon_from = q + 1;
-            colon = nullptr;
             if (!ends_near_miss(c, p, q))
                 continue;
             // No block begins or ends between the near-miss's '*' and its
@@ -978,14 +999,18 @@ void check_feed(check_state *c, const char *p, std::size_t n)
             fed = q;
             if (c->stopped)
                 return;
-            lex_to(x, q);
+            if (c->lexing)
+                lex_to(x, q);
             c->marker_code = c->lexing && x->mode == code;
             c->marker_off = c->lexing && x->if0_depth > 0;
             if (!c->scan.collecting)
                 hold_near_miss(c);
-            continue;
         }
+        if (pub >= end)
+            break;
         // A "public": a word of its own, in code?
+        const char *q = pub;
+        colon_from = q;
         pub_from = q + word_public.size();
         pub = nullptr;
         if (q > p ? is_identifier_byte(q[-1]) : c->public_after_ident)
@@ -1007,6 +1032,13 @@ void check_feed(check_state *c, const char *p, std::size_t n)
     if (publics && n != 0) {
         keep_public_tail(c, p, end);
         c->public_after_ident = is_identifier_byte(end[-1]);
+    }
+    // Only a trailing run of letters, blanks, '*' and '/' can be part of a
+    // near-miss that the next piece ends: a piece that ends otherwise, as
+    // one that ends a line, leaves nothing.
+    if (n != 0 && !is_letter(end[-1]) && !is_blank(end[-1]) && end[-1] != '*' && end[-1] != '/') {
+        c->tail_len = 0;
+        return;
     }
     char t[tail_room];
     const std::size_t from = normal_tail(c, p, end, t);
@@ -1039,6 +1071,10 @@ struct relay {
     std::size_t skip;
 };
 
+// check_fd's: one at a time in a process, as scan_fd runs. Not a local
+// static, which would take a guard from the C++ runtime.
+check_state fd_check;
+
 void relay_finding(void *ctx, const finding &f)
 {
     auto *r = static_cast<relay *>(ctx);
@@ -1048,18 +1084,14 @@ void relay_finding(void *ctx, const finding &f)
 
 } // namespace
 
-int check_fd(int fd, report_fn report, void *ctx, kind_mask shown, coverage *counted)
+int check_fd(int fd, bool again, report_fn report, void *ctx, kind_mask shown, coverage *counted)
 {
-    // The lexer costs more than the rest of the check; a file without a
-    // start marker never needs it, and a regular file can be read again
-    // from where it began when one turns up.
-    struct stat st;
-    off_t begin = -1;
-    const bool lazy = counted == nullptr && (shown & kind_bit(kind::undocumented)) == 0 &&
-                      fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                      (begin = lseek(fd, 0, SEEK_CUR)) >= 0;
+    // The lexer costs more than the rest of the check; an input without a
+    // start marker never needs it, and one that can be read again is, with
+    // it, when one turns up.
+    const bool lazy = again && counted == nullptr && (shown & kind_bit(kind::undocumented)) == 0;
     relay r = {report, ctx, 0, 0};
-    static check_state c; // one check at a time in a process, as scan_fd runs
+    check_state &c = fd_check;
     if (lazy) {
         check_begin(&c, relay_finding, &r, shown, false);
         if (scan_fd(fd, reads_only, check_sink(&c)) != 0)
@@ -1068,7 +1100,7 @@ int check_fd(int fd, report_fn report, void *ctx, kind_mask shown, coverage *cou
             check_end(&c);
             return 0;
         }
-        if (lseek(fd, begin, SEEK_SET) != begin)
+        if (lseek(fd, 0, SEEK_SET) != 0)
             return -1;
         r.skip = r.told;
         r.told = 0;

@@ -160,10 +160,12 @@ void check_end(check_state *c);
 // check_feed as scan_fd's sink.
 scan_sink check_sink(check_state *c);
 // Checks fd from its offset to its end as check_begin, check_feed and
-// check_end do, reading a regular file twice when a start marker needs the
-// lexer and the lexer was not wanted from the start. 0, or -1 with errno
+// check_end do. When `again`, fd stands at offset 0 and can be read again
+// from there: then it is read once more, with the lexer, when a start marker
+// turns up and the lexer was not wanted from the start. 0, or -1 with errno
 // set; *counted, when not null, gets the public functions.
-int check_fd(int fd, report_fn report, void *ctx, kind_mask shown, coverage *counted = nullptr);
+int check_fd(int fd, bool again, report_fn report, void *ctx, kind_mask shown,
+             coverage *counted = nullptr);
 
 // The finding's line, "SOURCE:LINE: warning: MESSAGE [KIND]", written to
 // `to` in one call, so that it goes out whole beside other writers; the

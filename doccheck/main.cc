@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "doccheck.h"
@@ -109,15 +108,19 @@ void check_input(const char *arg, kind_mask shown)
         complain(arg, errno);
         return;
     }
-    struct stat st;
-    if (!standard && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        check_tree(fd, arg, shown);
-        return;
-    }
+    // A file that can be read again seeks; a pipe does not, and a
+    // directory tells itself by its first read.
+    const bool again = !standard && lseek(fd, 0, SEEK_CUR) == 0;
     coverage counted = {};
-    if (check_fd(fd, print_finding, const_cast<char *>(shown_name), shown,
-                 summary ? &counted : nullptr) != 0)
-        complain(shown_name, errno);
+    if (check_fd(fd, again, print_finding, const_cast<char *>(shown_name), shown,
+                 summary ? &counted : nullptr) != 0) {
+        const int err = errno;
+        if (err == EISDIR && !standard) {
+            check_tree(fd, arg, shown);
+            return;
+        }
+        complain(shown_name, err);
+    }
     total.functions += counted.functions;
     total.described += counted.described;
     if (!standard && close(fd) != 0)

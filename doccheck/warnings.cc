@@ -14,7 +14,8 @@ bool take_warning_option(const char *program, const char *value, kind_mask *show
     }
     const bool off = given.starts_with("no-");
     kind k;
-    if (!kind_named(off ? given.substr(3) : given, &k)) {
+    // (substr could throw, and a program here has no C++ runtime.)
+    if (!kind_named(off ? std::string_view(value + 3) : given, &k)) {
         std::fprintf(stderr,
                      off ? "%s: unknown kind in '-W%s'\n" : "%s: unrecognized option '-W%s'\n",
                      program, value);

@@ -35,7 +35,8 @@ void print_finding(void *ctx, const finding &found)
 int check_source(int fd, const char *name, std::size_t *findings, coverage *counted)
 {
     findings_of f = {name, findings};
-    if (check_fd(fd, print_finding, &f, shown, counted) != 0) {
+    // A source is a regular file, just opened: it can be read again.
+    if (check_fd(fd, true, print_finding, &f, shown, counted) != 0) {
         scan_state s; // for the line of the report: none is known
         scan_begin(&s, {nullptr, nullptr}, name);
         report_block(&s, "Can't read the source", errno);

@@ -134,7 +134,7 @@ TEST(DoccheckAgreement, RandomSourcesAgreeWithDocsift)
         ASSERT_EQ(pwrite(fd, in.data(), in.size(), 0), static_cast<ssize_t>(in.size()));
         ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
         findings from_file;
-        ASSERT_EQ(check_fd(fd, record, &from_file, default_kinds), 0);
+        ASSERT_EQ(check_fd(fd, true, record, &from_file, default_kinds), 0);
         ASSERT_EQ(from_file, got);
     }
     close(fd);
