@@ -35,8 +35,10 @@ void print_finding(void *ctx, const finding &found)
 int check_source(int fd, const char *name, std::size_t *findings, coverage *counted)
 {
     findings_of f = {name, findings};
-    // A source is a regular file, just opened: it can be read again.
-    if (check_fd(fd, true, print_finding, &f, shown, counted) != 0) {
+    // Read once, with the lexer from the start: a source given to docgen
+    // is mostly described, so reading it again at its first start marker
+    // would cost more than the lexer saves.
+    if (check_fd(fd, false, print_finding, &f, shown, counted) != 0) {
         scan_state s; // for the line of the report: none is known
         scan_begin(&s, {nullptr, nullptr}, name);
         report_block(&s, "Can't read the source", errno);

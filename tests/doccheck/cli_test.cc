@@ -79,6 +79,8 @@ TEST_F(doccheck_cli, FilesInTurn)
         {{"-Wno-no-public", "a.c"}, "", "", 0},
         {{"a.c", "-W", "no-no-public", "c.c"}, "", "", 0},
         {{"-Wno-near-miss", "a.c", "-Wno-prototype"}, finding("a.c"), "", 1},
+        // -WKIND shows a kind again: here no-public, after -Wno-no-public.
+        {{"-Wno-no-public", "a.c", "-Wno-public"}, finding("a.c"), "", 1},
         {{"--", "-Wno-no-public"}, "", "doccheck: " + error_report("-Wno-no-public", ENOENT), 2},
         // Trouble with one file: the others are still checked, and it decides the status.
         {{"a.c", "missing.c", "c.c"},
