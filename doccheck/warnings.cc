@@ -12,12 +12,14 @@ bool take_warning_option(const char *program, const char *value, kind_mask *show
         *werror = true;
         return true;
     }
-    const bool off = given.starts_with("no-");
+    // "no-KIND" leaves KIND out; for the kinds whose names begin with "no-"
+    // (no-public, no-name), "-Wno-public" can only show no-public.
     kind k;
-    // (substr could throw, and a program here has no C++ runtime.)
-    if (!kind_named(off ? std::string_view(value + 3) : given, &k)) {
+    const bool off = given.starts_with("no-") && kind_named(std::string_view(value + 3), &k);
+    if (!off && !kind_named(given, &k)) {
         std::fprintf(stderr,
-                     off ? "%s: unknown kind in '-W%s'\n" : "%s: unrecognized option '-W%s'\n",
+                     given.starts_with("no-") ? "%s: unknown kind in '-W%s'\n"
+                                              : "%s: unrecognized option '-W%s'\n",
                      program, value);
         return false;
     }
