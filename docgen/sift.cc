@@ -38,12 +38,16 @@ int check_source(int fd, const char *name, std::FILE *out, std::size_t *findings
     // Read once, with the lexer from the start: a source given to docgen
     // is mostly described, so reading it again at its first start marker
     // would cost more than the lexer saves.
-    if (check_fd(fd, false, print_finding, &f, shown, counted) != 0) {
-        scan_state s; // for the line of the report: none is known
-        scan_begin(&s, {nullptr, nullptr}, name);
-        report_block(&s, "Can't read the source", errno);
+    static check_state c; // one source at a time in each worker
+    check_begin(&c, print_finding, &f, shown, true, counted != nullptr);
+    if (scan_fd(fd, reads_only, check_sink(&c)) != 0) {
+        c.scan.dfile = name;
+        report_block(&c.scan, "Can't read the source", errno);
         return -1;
     }
+    check_end(&c);
+    if (counted != nullptr)
+        *counted = c.count;
     return 0;
 }
 
