@@ -38,8 +38,11 @@ TEST(docgen_commandline, UsageErrorsEndWithStatus2AndTouchNothing)
         std::string message;
     } cases[] = {
         {{"-r", f.root, f.out}, "docgen: no source: give -e PATH or -l PATH\n"},
+        // Each PATH that yields no source, even beside one that does.
         {{"-r", f.root, "-e", f.tmp / "empty", f.out},
-         "docgen: no source: give -e PATH or -l PATH\n"},
+         "docgen: '" + f.tmp / "empty" + "' holds no .c or .h file\n"},
+        {{"-r", f.root, "-e", src, "-l", f.tmp / "empty", f.out},
+         "docgen: '" + f.tmp / "empty" + "' holds no .c or .h file\n"},
         {{"-r", f.root, "-e", src}, "docgen: missing OUT_FILE\n"},
         {{"-r", f.root, "-e", src, f.out, "x"}, "docgen: extra operand 'x'\n"},
         {{"-r", f.root, "-e", src, "-j", "0", f.out}, "docgen: invalid number of jobs: '0'\n"},
@@ -292,7 +295,19 @@ TEST(docgen_findings, InDoccheckFormOnStandardErrorLeftOutByKindFatalWithWerror)
                 "-l", src, f.out});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, near + "docgen: 1 finding, with -Werror\ndocgen: nothing was changed\n");
-    EXPECT_TRUE(exists(f.root + "/lfun/add"));
+    EXPECT_TRUE(exists(f.root + "/lfun/add")); // Public functions without a description when asked
+                                               // for, and -v's coverage of each section.
+    r = docgen({"-Wundocumented", "-Wno-near-miss", "-v", "-r", f.root, "-l", src, f.out});
+    EXPECT_EQ(r.status, 0);
+    const auto undocumented = [&](int line, const std::string &name) {
+        return src + ":" + std::to_string(line) + ": warning: public function " + name +
+               " has no description: docsift writes no entry for it [undocumented]\n";
+    };
+    EXPECT_EQ(r.err, no_public + brace + undocumented(4, "cmp") + undocumented(9, "swap") +
+                         "docgen: efun: 0 public functions, 0 described (100%)\n"
+                         "docgen: lfun: 3 public functions, 1 described (33%)\n"
+                         "docgen: 0 efun and 1 lfun source, 4 findings; " +
+                         f.out + " written\n");
 }
 
 // Each source's findings together and the sources in the order docgen takes
@@ -350,7 +365,10 @@ TEST(docgen_generation, ReplacesEntriesAndCarriesTheRestAlong)
     // Options after OUT_FILE count as well.
     const support::run_result r = docgen({"-r", f.root, "-e", src, "-l", src, f.out, "-v"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "docgen: 1 efun and 1 lfun sources, 0 findings; " + f.out + " written\n");
+    EXPECT_EQ(r.err, "docgen: efun: 1 public function, 1 described (100%)\n"
+                     "docgen: lfun: 1 public function, 1 described (100%)\n"
+                     "docgen: 1 efun and 1 lfun sources, 0 findings; " +
+                         f.out + " written\n");
     const std::string after = listing(f.root);
     EXPECT_EQ(after.find("old_entry"), std::string::npos) << after;
     for (const char *kept : {"efun/README 100644 about efun\\n\n", "efun/about 120777 -> README\n",
