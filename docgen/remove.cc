@@ -1,5 +1,7 @@
-// The removal of a generation: by descriptor, never through a link, never
-// into another mount, and only once no docbind reads it.
+// Directories by descriptor, for carry.cc too (here, as the removal's tests
+// link this file alone); and the removal of a generation: by descriptor,
+// never through a link, never into another mount, and only once no docbind
+// reads it.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
