@@ -309,7 +309,11 @@ bool read_directive(lex_state *x, char b)
         take_directive(x, false);
         return false;
     case after_zero:
-        take_directive(x, !is_identifier_byte(b) && b != '.');
+        // The value is the 0 alone when only blanks and then the line's end
+        // or a comment follow it: "#if 0 || 1" and a continued line are live.
+        if (is_blank(b))
+            return true;
+        take_directive(x, b == '\n' || b == '\r' || b == '/');
         return false;
     }
     return false;

@@ -254,6 +254,15 @@ std::vector<row> rows()
          "  #  if 0\n" + described("Off.", "int off(void)") + "#elif 1\n" +
              described("On.", "int on(void)") + "#endif\n",
          at(6, disabled)},
+        {"#if 0 with more to its value, or continued: live",
+         "#if 0 || 1\n#if 0 + 1\n#if 0 \\\n || 1\n" + described("Live.", "int live(void)") +
+             "#endif\n#endif\n#endif\n",
+         ""},
+        {"#if 0 with a comment or blanks after it",
+         "#if 0 /* off */\n" + described("Off.", "int off(void)") + "#endif\n#if 0 \r\n" +
+             described("Off.", "int off2(void)") + "#endif\n#if 0// off\n" +
+             described("Off.", "int off3(void)") + "#endif\n",
+         at(6, disabled) + at(14, disabled) + at(22, disabled)},
         {"a # after code begins no directive",
          "int x; #if 0\n" + described("Live.", "int live(void)"), ""},
 
