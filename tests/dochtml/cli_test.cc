@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -230,6 +231,25 @@ TEST(dochtml_cli, OutputFileReplacedOnlyWhole)
     EXPECT_EQ(res.err, "dochtml: " + error_report("/dev/full", ENOSPC));
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(names_in(dir.path()), before);
+}
+
+// A FILE of the longest name a directory takes still gets its page: the
+// temporary name beside it is kept within that length too.
+TEST(dochtml_cli, OutputFileOfTheLongestName)
+{
+    support::temp_dir dir;
+    support::write_file(dir / "doc.man", good);
+    const std::string page = std::string(NAME_MAX, 'p');
+    for (const bool exists : {false, true}) {
+        SCOPED_TRACE(exists);
+        if (exists)
+            support::write_file(dir / page, "the page before\n");
+        const auto res = dochtml({"-o", page, "doc.man"}, "", dir.path());
+        EXPECT_EQ(res.err, "");
+        EXPECT_EQ(res.status, 0);
+        EXPECT_EQ(support::read_file(dir / page), dochtml({"doc.man"}, "", dir.path()).out);
+        EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"doc.man", page}));
+    }
 }
 
 } // namespace
