@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <fcntl.h>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -231,6 +233,28 @@ TEST(dochtml_cli, OutputFileReplacedOnlyWhole)
     EXPECT_EQ(res.err, "dochtml: " + error_report("/dev/full", ENOSPC));
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(names_in(dir.path()), before);
+}
+
+// A standard input in non-blocking mode that has nothing yet is waited for.
+TEST(dochtml_cli, NonBlockingInputIsWaitedFor)
+{
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    support::run_options opt;
+    opt.input_fd = fds[0];
+    support::child c = support::start({DOCHTML_BIN}, opt);
+    close(fds[0]);
+    // Asleep on the empty pipe, not ended by it.
+    EXPECT_TRUE(support::wait_until(c, [&] { return support::process_state(c) == 'S'; }));
+    auto *const was = std::signal(SIGPIPE, SIG_IGN); // a dochtml that gave up has closed it
+    EXPECT_EQ(write(fds[1], good.data(), good.size()), static_cast<ssize_t>(good.size()));
+    std::signal(SIGPIPE, was);
+    close(fds[1]);
+    const auto res = support::wait(c);
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.out, dochtml({}, good).out);
 }
 
 // A FILE of the longest name a directory takes still gets its page: the
