@@ -245,6 +245,16 @@ bool flush(sink *s)
             const int err = put == 0 ? ENOSPC : errno;
             if (err == EINTR)
                 continue;
+            // A descriptor in non-blocking mode is waited on until it takes more.
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                pollfd ready = {s->fd, POLLOUT, 0};
+                if (poll(&ready, 1, -1) >= 0 || errno == EINTR)
+                    continue;
+                const int poll_err = errno;
+                report_error(s->name, poll_err);
+                s->failed = true;
+                break;
+            }
             report_error(s->name, err);
             s->failed = true;
             break;
