@@ -309,7 +309,11 @@ bool read_directive(lex_state *x, char b)
         take_directive(x, false);
         return false;
     case after_zero:
-        take_directive(x, !is_identifier_byte(b) && b != '.');
+        // The value is the 0 alone when only blanks and then the line's end
+        // or a comment follow it: "#if 0 || 1" and a continued line are live.
+        if (is_blank(b))
+            return true;
+        take_directive(x, b == '\n' || b == '\r' || b == '/');
         return false;
     }
     return false;
@@ -470,6 +474,7 @@ void lex_end_piece(lex_state *x)
 // "<>:=,[" before the '(', is C++'s (an access label, a base class) and none.
 
 enum : int { no_public_seen, after_word, after_blanks, before_paren, in_declaration };
+enum : unsigned char { no_comment, after_slash, in_block, in_block_star, in_line };
 
 // Takes the bytes of [p, end) after a "public" until it is settled;
 // returns where it stopped.
@@ -477,6 +482,22 @@ const char *follow_public(check_state *c, const char *p, const char *end)
 {
     for (; p < end && c->public_state != no_public_seen; ++p) {
         const char b = *p;
+        // A comment on the way to the body is layout: its ';', '(' or '{'
+        // settles nothing, as in "int add(int a) // the sum; it wraps".
+        if (c->public_comment == after_slash) {
+            c->public_comment = b == '*' ? in_block : b == '/' ? in_line : no_comment;
+            if (c->public_comment != no_comment)
+                continue;
+        } else if (c->public_comment == in_block || c->public_comment == in_block_star) {
+            c->public_comment = c->public_comment == in_block_star && b == '/' ? no_comment
+                                : b == '*'                                     ? in_block_star
+                                                                               : in_block;
+            continue;
+        } else if (c->public_comment == in_line) {
+            if (b == '\n')
+                c->public_comment = no_comment;
+            continue;
+        }
         if (c->public_state == after_word && is_identifier_byte(b)) {
             c->public_state = no_public_seen; // "publicly", not the word
             break;
@@ -522,6 +543,8 @@ const char *follow_public(check_state *c, const char *p, const char *end)
             }
             c->public_state = no_public_seen;
         }
+        if (b == '/' && c->public_state != no_public_seen)
+            c->public_comment = after_slash;
     }
     return p;
 }
@@ -882,6 +905,7 @@ void check_begin(check_state *c, report_fn report, void *ctx, kind_mask shown, b
     c->lex = lex_state{};
     c->lex.line_blank = true;
     c->public_state = no_public_seen;
+    c->public_comment = no_comment;
     c->public_match = 0;
     c->public_line = 0;
     c->public_described = false;
@@ -911,6 +935,7 @@ void note_public(check_state *c, const char *lo, const char *w)
         return;
 
     c->public_state = after_word;
+    c->public_comment = no_comment;
     c->public_line = c->scan.line_count;
     c->public_described = c->scan.collecting;
     c->name_len = 0;

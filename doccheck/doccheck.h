@@ -137,8 +137,9 @@ struct check_state {
     bool block_disabled; // the block being collected began inside #if 0
     lex_state lex;
     // Public functions: where a "public" in code was seen and is waited on.
-    std::int64_t public_line; // 0: none
-    int public_state;         // check.cc's
+    std::int64_t public_line;     // 0: none
+    int public_state;             // check.cc's
+    unsigned char public_comment; // check.cc's: a comment after it, being passed
     unsigned char public_match;
     bool public_described;   // a block covers it
     bool public_after_ident; // the last byte fed is a letter, digit or '_'

@@ -85,7 +85,9 @@ int open_input(const char *name)
     return fd;
 }
 
-void check_input(const char *arg, kind_mask shown);
+// Checks the input `arg`; a directory, when it may be walked, stands for the
+// sources below it.
+void check_input(const char *arg, kind_mask shown, bool walk);
 
 // Checks the sources below the directory `arg`, open on fd, which this
 // takes over, in byte order of their paths.
@@ -95,11 +97,11 @@ void check_tree(int fd, const char *arg, kind_mask shown)
     if (!add_tree(&sources, fd, arg, "doccheck"))
         result = trouble; // the sources found until then are checked
     for (std::size_t i = 0; i < sources.count; ++i)
-        check_input(sources.path[i], shown);
+        check_input(sources.path[i], shown, false); // found as a file: walked once
     clear_sources(&sources);
 }
 
-void check_input(const char *arg, kind_mask shown)
+void check_input(const char *arg, kind_mask shown, bool walk)
 {
     const bool standard = std::strcmp(arg, "-") == 0;
     const char *shown_name = standard ? "<stdin>" : arg;
@@ -115,7 +117,7 @@ void check_input(const char *arg, kind_mask shown)
     if (check_fd(fd, again, print_finding, const_cast<char *>(shown_name), shown,
                  summary ? &counted : nullptr) != 0) {
         const int err = errno;
-        if (err == EISDIR && !standard) {
+        if (err == EISDIR && !standard && walk) {
             check_tree(fd, arg, shown);
             return;
         }
@@ -195,9 +197,9 @@ int main(int argc, char **argv)
     for (int i = optind; i < argc; ++i)
         argv[++files] = argv[i];
     if (files == 0)
-        check_input("-", shown);
+        check_input("-", shown, true);
     for (int i = 1; i <= files; ++i)
-        check_input(argv[i], shown);
+        check_input(argv[i], shown, true);
     if (summary)
         print_coverage(stdout, total);
     return output_written() ? result : trouble;

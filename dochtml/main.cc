@@ -1,5 +1,6 @@
 // dochtml [OPTION]... [DOCUMENT]: the assembled document as one HTML page,
 // sorted, indexed and searchable.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -132,8 +133,15 @@ int make_temp(const char *file)
     const int dir_len = slash != nullptr ? static_cast<int>(slash - file + 1) : 0;
     const char *base = slash != nullptr ? slash + 1 : file;
     for (unsigned attempt = 0;; ++attempt) {
-        const int len = std::snprintf(temp_path, sizeof temp_path, "%.*s.%s.dochtml-%ld-%u",
-                                      dir_len, file, base, static_cast<long>(getpid()), attempt);
+        char suffix[64];
+        const int suffix_len = std::snprintf(suffix, sizeof suffix, ".dochtml-%ld-%u",
+                                             static_cast<long>(getpid()), attempt);
+        // FILE's name is cut where the temporary name would be longer than
+        // a directory takes, so that any FILE's name does.
+        const std::size_t room = NAME_MAX - 1 - static_cast<std::size_t>(suffix_len);
+        const int keep = static_cast<int>(std::min(std::strlen(base), room));
+        const int len = std::snprintf(temp_path, sizeof temp_path, "%.*s.%.*s%s", dir_len, file,
+                                      keep, base, suffix);
         if (len < 0 || static_cast<std::size_t>(len) >= sizeof temp_path) {
             complain(file, ENAMETOOLONG);
             return -1;

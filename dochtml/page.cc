@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,17 @@ bool read_all(int fd, const char *name, char **data, std::size_t *len)
             const int err = errno;
             if (err == EINTR)
                 continue;
+            // A descriptor in non-blocking mode (one that the caller shares)
+            // is waited on as a blocking one would be.
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                pollfd ready = {fd, POLLIN, 0};
+                if (poll(&ready, 1, -1) >= 0 || errno == EINTR)
+                    continue;
+                const int poll_err = errno;
+                std::free(buf);
+                report_error(name, poll_err);
+                return false;
+            }
             std::free(buf);
             report_error(name, err);
             return false;
@@ -233,6 +245,16 @@ bool flush(sink *s)
             const int err = put == 0 ? ENOSPC : errno;
             if (err == EINTR)
                 continue;
+            // A descriptor in non-blocking mode is waited on until it takes more.
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                pollfd ready = {s->fd, POLLOUT, 0};
+                if (poll(&ready, 1, -1) >= 0 || errno == EINTR)
+                    continue;
+                const int poll_err = errno;
+                report_error(s->name, poll_err);
+                s->failed = true;
+                break;
+            }
             report_error(s->name, err);
             s->failed = true;
             break;

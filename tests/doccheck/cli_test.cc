@@ -232,6 +232,24 @@ TEST_F(doccheck_cli, UndocumentedAndSummary)
     }
 }
 
+// A source found below a directory that is a directory by the time it is
+// read is trouble, not a walk of its own over the sources found so far.
+TEST_F(doccheck_cli, SourceThatTurnsIntoADirectory)
+{
+    support::make_dir(dir / "turning");
+    support::write_file(dir / "turning/a.c", faulty_source);
+    support::write_file(dir / "turning/turns_dir.c", faulty_source);
+    support::write_file(dir / "turning/z.c", faulty_source);
+    support::run_result res;
+    {
+        support::preload_scope shim(FAULT_SHIM);
+        res = check({"turning"});
+    }
+    EXPECT_EQ(res.out, finding("turning/a.c") + finding("turning/z.c"));
+    EXPECT_EQ(res.err, "doccheck: " + error_report("turning/turns_dir.c", EISDIR));
+    EXPECT_EQ(res.status, 2);
+}
+
 // A chain of directories of any depth: the sources of one that fits PATH_MAX,
 // and a clear message for one that does not, never a crash. The chain is
 // made in a directory of its own on a tmpfs where there is one, which makes

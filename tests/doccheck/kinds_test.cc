@@ -254,6 +254,15 @@ std::vector<row> rows()
          "  #  if 0\n" + described("Off.", "int off(void)") + "#elif 1\n" +
              described("On.", "int on(void)") + "#endif\n",
          at(6, disabled)},
+        {"#if 0 with more to its value, or continued: live",
+         "#if 0 || 1\n#if 0 + 1\n#if 0 \\\n || 1\n" + described("Live.", "int live(void)") +
+             "#endif\n#endif\n#endif\n",
+         ""},
+        {"#if 0 with a comment or blanks after it",
+         "#if 0 /* off */\n" + described("Off.", "int off(void)") + "#endif\n#if 0 \r\n" +
+             described("Off.", "int off2(void)") + "#endif\n#if 0// off\n" +
+             described("Off.", "int off3(void)") + "#endif\n",
+         at(6, disabled) + at(14, disabled) + at(22, disabled)},
         {"a # after code begins no directive",
          "int x; #if 0\n" + described("Live.", "int live(void)"), ""},
 
@@ -339,6 +348,41 @@ TEST(DoccheckKinds, AnyCutOfTheInput)
             }
             check_end(&c);
             EXPECT_EQ(got, want);
+        }
+    }
+}
+
+// A public function without a description is told whatever the comments
+// between its "public" and its body hold, at any cut of the input.
+TEST(DoccheckKinds, UndocumentedPastComments)
+{
+    const struct {
+        const char *what;
+        std::string source;
+        findings want;
+    } cases[] = {
+        {"a ';' in a line comment after the declaration",
+         "public int add(int a, int b) // the sum; it wraps\n{\n}\n",
+         {{1, "undocumented"}}},
+        {"a ';' in a block comment before the body",
+         "public int add(int a)\n/* a; b */\n{\n}\n",
+         {{1, "undocumented"}}},
+        {"a '(' and a '{' in comments, before a prototype's ';'",
+         "public int /* ( */ add(int a) /* { */;\n",
+         {}},
+        {"a '/' that opens no comment", "public int add(int a /2)\n{\n}\n", {{1, "undocumented"}}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        for (const std::size_t size : {1, 2, 3, 64}) {
+            SCOPED_TRACE(size);
+            findings got;
+            check_state c;
+            check_begin(&c, record, &got, kind_bit(kind::undocumented));
+            for (std::size_t at = 0; at < k.source.size(); at += size)
+                check_feed(&c, k.source.data() + at, std::min(size, k.source.size() - at));
+            check_end(&c);
+            EXPECT_EQ(got, k.want);
         }
     }
 }

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
+#include <fcntl.h>
 #include <dirent.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <set>
@@ -230,6 +234,78 @@ TEST(dochtml_cli, OutputFileReplacedOnlyWhole)
     EXPECT_EQ(res.err, "dochtml: " + error_report("/dev/full", ENOSPC));
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(names_in(dir.path()), before);
+}
+
+// A standard input in non-blocking mode that has nothing yet is waited for.
+TEST(dochtml_cli, NonBlockingInputIsWaitedFor)
+{
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    support::run_options opt;
+    opt.input_fd = fds[0];
+    support::child c = support::start({DOCHTML_BIN}, opt);
+    close(fds[0]);
+    // Asleep on the empty pipe, not ended by it.
+    EXPECT_TRUE(support::wait_until(c, [&] { return support::process_state(c) == 'S'; }));
+    auto *const was = std::signal(SIGPIPE, SIG_IGN); // a dochtml that gave up has closed it
+    EXPECT_EQ(write(fds[1], good.data(), good.size()), static_cast<ssize_t>(good.size()));
+    std::signal(SIGPIPE, was);
+    close(fds[1]);
+    const auto res = support::wait(c);
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.out, dochtml({}, good).out);
+}
+
+// A standard output in non-blocking mode whose pipe is full is waited for.
+TEST(dochtml_cli, NonBlockingOutputIsWaitedFor)
+{
+    support::temp_dir dir;
+    support::write_file(dir / "doc.man", document({{"big", std::string(1 << 20, 'b') + "\n"}}, {}));
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, 0), 0); // the write end is handed down
+    ASSERT_EQ(fcntl(fds[0], F_SETFD, FD_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+    support::run_options opt;
+    opt.cwd = dir.path();
+    support::child c = support::start(
+        {"/bin/sh", "-c", "exec \"$0\" doc.man >&" + std::to_string(fds[1]), DOCHTML_BIN}, opt);
+    close(fds[1]);
+    // Asleep on the full pipe, not ended by it.
+    EXPECT_TRUE(support::wait_until(c, [&] {
+        int queued = 0;
+        return ioctl(fds[0], FIONREAD, &queued) == 0 && queued >= 65536 &&
+               support::process_state(c) == 'S';
+    }));
+    std::string page;
+    char buf[65536];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        page.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    const auto res = support::wait(c);
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(page, dochtml({"doc.man"}, "", dir.path()).out);
+}
+
+// A FILE of the longest name a directory takes still gets its page: the
+// temporary name beside it is kept within that length too.
+TEST(dochtml_cli, OutputFileOfTheLongestName)
+{
+    support::temp_dir dir;
+    support::write_file(dir / "doc.man", good);
+    const std::string page = std::string(NAME_MAX, 'p');
+    for (const bool exists : {false, true}) {
+        SCOPED_TRACE(exists);
+        if (exists)
+            support::write_file(dir / page, "the page before\n");
+        const auto res = dochtml({"-o", page, "doc.man"}, "", dir.path());
+        EXPECT_EQ(res.err, "");
+        EXPECT_EQ(res.status, 0);
+        EXPECT_EQ(support::read_file(dir / page), dochtml({"doc.man"}, "", dir.path()).out);
+        EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"doc.man", page}));
+    }
 }
 
 } // namespace

@@ -5,6 +5,9 @@
 // - an entry named "vanish" is removed just before it is opened (by open or
 //   openat), as if
 //   another program had removed it after the directory reading yielded it;
+// - a file named "turns_dir.c" is replaced by an empty directory just before
+//   it is opened (by open or openat), as if another program had done so
+//   after it was found to be a file;
 // - a file named "leased" is under a lease held by another program: an open
 //   with O_NONBLOCK fails with EAGAIN, a blocking one succeeds (at once here);
 // - closing a file named "close_fails" closes it, then fails with EIO, as
@@ -84,6 +87,8 @@ int open_with(open_fn real, openat_fn real_at, int dirfd, const char *path, int 
     mode_t mode = (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(ap, int)) : 0;
     if (named(path, "vanish"))
         unlinkat(dirfd, path, 0);
+    if (named(path, "turns_dir.c") && unlinkat(dirfd, path, 0) == 0)
+        mkdirat(dirfd, path, 0700);
     if (named(path, "leased") && (flags & O_NONBLOCK) != 0) {
         errno = EAGAIN;
         return -1;
