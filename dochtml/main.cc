@@ -279,6 +279,11 @@ int main(int argc, char **argv)
         complain(input, errno);
         return failed;
     }
+    // The page would take the document's place: refused before anything is read.
+    struct stat in_st, out_st;
+    if (output != nullptr && stat(output, &out_st) == 0 && fstat(in_fd, &in_st) == 0 &&
+        S_ISREG(out_st.st_mode) && out_st.st_dev == in_st.st_dev && out_st.st_ino == in_st.st_ino)
+        return bad_usage("'%s' is the document itself; the page would replace it", output);
     bool done;
     if (output == nullptr && no_stdout) {
         complain("standard output", EBADF);

@@ -127,6 +127,9 @@ TEST(dochtml_cli, UsageErrors)
         {{"--title"}, "dochtml: option '--title' requires an argument\n"},
         {{"-o", "", "doc.man"}, "dochtml: an empty FILE\n"},
         {{"--help=x"}, "dochtml: option '--help' doesn't allow an argument\n"},
+        // The page would replace the document it is made of.
+        {{"-o", "./doc.man", "doc.man"},
+         "dochtml: './doc.man' is the document itself; the page would replace it\n"},
     };
     support::temp_dir dir;
     support::write_file(dir / "doc.man", good);
@@ -138,6 +141,7 @@ TEST(dochtml_cli, UsageErrors)
         EXPECT_EQ(res.status, 2);
     }
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"doc.man"});
+    EXPECT_EQ(support::read_file(dir / "doc.man"), good);
 
     auto res = dochtml({"--help"});
     EXPECT_EQ(res.out.rfind("Usage: dochtml [OPTION]... [DOCUMENT]\n", 0), 0u);
