@@ -38,25 +38,31 @@ constexpr char usage_text[] =
     "  -j, --jobs=N      at most N sources at once (default: the online processors)\n"
     "  -Werror           a doccheck finding stops the run before anything changes\n"
     "  -Wno-KIND         leave out doccheck's findings of KIND\n"
+    "      --html=FILE   also write the page of the new document into FILE, as\n"
+    "                    dochtml writes it, switched in right after OUT_FILE\n"
+    "      --title=TEXT  the page's title (default: OUT_FILE's file name)\n"
     "  -v, --verbose     print a one-line summary at the end\n"
     "      --help        display this help and exit\n"
     "      --version     output version information and exit\n"
     "\n"
     "Exit status is 0 when the new document is in place, 1 when the run failed\n"
-    "and nothing was changed, and 2 for a usage error or a refused OUT_FILE.\n"
+    "and nothing was changed, and 2 for a usage error or a refused OUT_FILE or\n"
+    "FILE.\n"
     "See docgen(1).\n";
 
 constexpr char version_text[] = "docgen (doctools) " DOCTOOLS_VERSION "\n"
                                 "Copyright (c) the doctools authors; ISC licence.\n";
 
 // The long options without a letter.
-enum : int { help_option = 256, version_option };
+enum : int { help_option = 256, version_option, html_option, title_option };
 
 constexpr option long_options[] = {
     {"efun", required_argument, nullptr, 'e'},
     {"lfun", required_argument, nullptr, 'l'},
     {"root", required_argument, nullptr, 'r'},
     {"jobs", required_argument, nullptr, 'j'},
+    {"html", required_argument, nullptr, html_option},
+    {"title", required_argument, nullptr, title_option},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, help_option},
     {"version", no_argument, nullptr, version_option},
@@ -167,6 +173,14 @@ int read_command_line(int argc, char **argv, run_plan *plan)
             if (!parse_jobs(optarg, &plan->jobs))
                 return bad_usage("invalid number of jobs: '%s'", optarg);
             break;
+        case html_option:
+            if (optarg[0] == '\0')
+                return bad_usage("%san empty FILE for --html", "");
+            plan->html = optarg;
+            break;
+        case title_option:
+            plan->title = optarg;
+            break;
         case 'v':
             plan->verbose = true;
             break;
@@ -188,6 +202,8 @@ int read_command_line(int argc, char **argv, run_plan *plan)
     }
     if (plan->out_file == nullptr)
         return bad_usage("%smissing OUT_FILE", "");
+    if (plan->title != nullptr && plan->html == nullptr)
+        return bad_usage("%s--title without --html", "");
     for (std::size_t i = 0; i < paths; ++i) {
         if (!add_sources(given[i].list, given[i].path)) {
             complain("nothing was changed");
