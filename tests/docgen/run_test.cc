@@ -421,9 +421,10 @@ TEST(docgen_html, WritesThePageOfTheNewDocument)
         EXPECT_EQ(r.status, 0) << r.err;
         return r.out;
     };
-    support::run_result r = docgen({"-r", f.root, "-e", src, "--html", page, f.out});
+    support::run_result r = docgen({"-r", f.root, "-e", src, "--html", page, f.out, "-v"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "docgen: 1 efun and 0 lfun source, 0 findings; " + f.out + " and " + page +
+                         " written\n");
     EXPECT_NE(read_file(f.out).find("\"sub\""), std::string::npos);
     EXPECT_EQ(read_file(page), dochtml({}));
     // A page there is replaced; so is a symbolic link, not followed.
@@ -707,48 +708,84 @@ TEST(docgen_failures, NoExchangeOnTheFileSystemChangesNothing)
     EXPECT_FALSE(exists(tmp / "doc"));
 }
 
+// Where OUT_FILE's file system can't exchange two files, the document is
+// renamed over it; a run with --html, whose page could not be switched in
+// without the document's exchange, fails at the switch and changes nothing.
+TEST(docgen_failures, NoExchangeBesideOutFile)
+{
+    root_fixture f;
+    const std::string src = f.tmp / "a.c";
+    write_file(src, gentest::described("add", "x"));
+    support::make_dir(f.tmp / "no_exchange");
+    const std::string out = f.tmp / "no_exchange/doc.man", page = f.tmp / "page.html";
+    write_file(out, gentest::old_document);
+    support::preload_scope shim(FAULT_SHIM);
+    support::run_result r = docgen({"-r", f.root, "-e", src, "--html", page, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "docgen: " + out +
+                         ": can't switch to the new generation: Invalid argument\n"
+                         "docgen: nothing was changed\n");
+    EXPECT_EQ(read_file(out), gentest::old_document);
+    EXPECT_FALSE(exists(page));
+    EXPECT_TRUE(exists(f.root + "/efun/old_entry"));
+    EXPECT_FALSE(gentest::temporary_document_in(f.tmp / "no_exchange"));
+    r = docgen({"-r", f.root, "-e", src, out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(out).rfind(".SH   3 \"efuns\"\n.SH    4 \"add\"\n", 0), 0u);
+    EXPECT_FALSE(gentest::temporary_document_in(f.tmp / "no_exchange"));
+}
+
 // A section whose switch cannot be put back stays switched, and the run
 // says so: the staging directory, which holds what was live, stays, and the
-// next run goes on from there.
+// next run goes on from there. OUT_FILE, and the page with --html, are the
+// old generation's.
 TEST(docgen_failures, ASwitchThatCannotBePutBackIsTold)
 {
-    support::temp_dir tmp;
-    const std::string root = tmp / "switch_fails";
-    support::make_dir(root);
-    for (const char *s : {"efun", "lfun"}) {
-        support::make_dir(root + "/" + s);
-        write_file(root + "/" + s + "/old_entry", " int old_entry(void)\n\n");
+    for (const bool html : {false, true}) {
+        SCOPED_TRACE(html ? "with --html" : "without --html");
+        support::temp_dir tmp;
+        const std::string root = tmp / "switch_fails";
+        support::make_dir(root);
+        for (const char *s : {"efun", "lfun"}) {
+            support::make_dir(root + "/" + s);
+            write_file(root + "/" + s + "/old_entry", " int old_entry(void)\n\n");
+        }
+        const std::string out = tmp / "doc.man", page = tmp / "page.html";
+        write_file(out, gentest::old_document);
+        const std::string src = tmp / "a.c";
+        write_file(src, gentest::described("add", "x"));
+        std::vector<std::string> args = {"-r", root, "-e", src, "-l", src, out};
+        if (html)
+            args.insert(args.end(), {"--html", page});
+        {
+            support::preload_scope shim(FAULT_SHIM);
+            const support::run_result r = docgen(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "docgen: " + root +
+                                 ": can't switch to the new generation: Input/output error\n"
+                                 "docgen: " +
+                                 root +
+                                 "/efun: can't switch it back: Input/output error\n"
+                                 "docgen: " +
+                                 root +
+                                 "/efun stays switched to the new generation; the one it "
+                                 "replaced is in " +
+                                 root + "/.docgen/efun\ndocgen: " + out +
+                                 (html ? " and " + page + " are" : std::string(" is")) +
+                                 " unchanged; run docgen again\n");
+        }
+        EXPECT_TRUE(exists(root + "/efun/add"));
+        EXPECT_TRUE(exists(root + "/.docgen/efun/old_entry"));
+        EXPECT_TRUE(exists(root + "/lfun/old_entry"));
+        EXPECT_EQ(read_file(out), gentest::old_document);
+        EXPECT_FALSE(exists(page));
+        EXPECT_FALSE(gentest::temporary_document_in(tmp.path()));
+        const support::run_result next = docgen(args);
+        EXPECT_EQ(next.status, 0) << next.err;
+        EXPECT_TRUE(exists(root + "/lfun/add"));
+        EXPECT_FALSE(exists(root + "/lfun/old_entry"));
+        EXPECT_EQ(exists(page), html);
     }
-    const std::string out = tmp / "doc.man";
-    write_file(out, gentest::old_document);
-    const std::string src = tmp / "a.c";
-    write_file(src, gentest::described("add", "x"));
-    const std::vector<std::string> args = {"-r", root, "-e", src, "-l", src, out};
-    {
-        support::preload_scope shim(FAULT_SHIM);
-        const support::run_result r = docgen(args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "docgen: " + root +
-                             ": can't switch to the new generation: Input/output error\n"
-                             "docgen: " +
-                             root +
-                             "/efun: can't switch it back: Input/output error\n"
-                             "docgen: " +
-                             root +
-                             "/efun stays switched to the new generation; the one it "
-                             "replaced is in " +
-                             root + "/.docgen/efun\ndocgen: " + out +
-                             " is unchanged; run docgen again\n");
-    }
-    EXPECT_TRUE(exists(root + "/efun/add"));
-    EXPECT_TRUE(exists(root + "/.docgen/efun/old_entry"));
-    EXPECT_TRUE(exists(root + "/lfun/old_entry"));
-    EXPECT_EQ(read_file(out), gentest::old_document);
-    EXPECT_FALSE(gentest::temporary_document_in(tmp.path()));
-    const support::run_result next = docgen(args);
-    EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_TRUE(exists(root + "/lfun/add"));
-    EXPECT_FALSE(exists(root + "/lfun/old_entry"));
 }
 
 // A small tmpfs as the root, which the new entries overflow (each entry
