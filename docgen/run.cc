@@ -59,6 +59,18 @@ int give_up(run_state *r, int status = 1)
     return status;
 }
 
+// OUT_FILE, then the page's FILE, which must be another: 0, or the exit status after a report.
+int check_files(run_state *r)
+{
+    const run_plan &plan = *r->plan;
+    r->d.shown = plan.out_file;
+    r->page = {&page_kind, plan.html};
+    const int refused = check_out_file(plan, r->g, r->start_dir, &r->d, nullptr);
+    if (refused != 0 || plan.html == nullptr)
+        return refused;
+    return check_out_file(plan, r->g, r->start_dir, &r->page, &r->d);
+}
+
 bool carry_all(run_state *r, carry_part part)
 {
     for (int s = 0; s < sections; ++s) {
@@ -182,12 +194,7 @@ int run(const run_plan &plan)
     // 1. Lock the root; refuse what the run can't switch or must not replace.
     if (!done(open_root(&r.g)))
         return give_up(&r);
-    r.d.shown = plan.out_file;
-    r.page = {&page_kind, plan.html};
-    int refused = check_out_file(plan, r.g, r.start_dir, &r.d, nullptr);
-    if (refused == 0 && plan.html != nullptr)
-        refused = check_out_file(plan, r.g, r.start_dir, &r.page, &r.d);
-    if (refused != 0)
+    if (const int refused = check_files(&r); refused != 0)
         return give_up(&r, refused);
     // 2. Stage: private sections, the last generation's removal started.
     if (!done(make_staging(&r.g)))
