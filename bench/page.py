@@ -47,8 +47,10 @@ def browser(profile):
         options.add_argument(arg)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
-    return webdriver.Chrome(service=Service(program("DOCTOOLS_CHROMEDRIVER", "chromedriver")),
-                            options=options)
+    # Chromium keeps caches and a certificate store under the home directory too.
+    home = {v: profile for v in ("HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME")}
+    service = Service(program("DOCTOOLS_CHROMEDRIVER", "chromedriver"), env=dict(os.environ, **home))
+    return webdriver.Chrome(service=service, options=options)
 
 
 def load_ms(b, path):

@@ -1,11 +1,11 @@
 // doccheck [FILE...]: reports, in the form compilers use, every description
-// that docsift would skip, cut or mis-split.
+// that docsift would skip, cut or mis-split, in each FILE or each source
+// below a directory.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
-#include <string_view>
 #include <unistd.h>
 
 #include "doccheck.h"
@@ -22,16 +22,23 @@ constexpr int found = 1;
 constexpr int trouble = 2;
 
 int result = clean;
+bool summary = false; // --summary
+coverage total = {};  // of every input, for --summary
 
 constexpr char usage_text[] =
     "Usage: doccheck [OPTION]... [FILE]...\n"
     "Report every description comment in the FILEs that docsift would skip,\n"
     "cut or mis-split, one line each: FILE:LINE: warning: MESSAGE [KIND].\n"
     "\n"
-    "With no FILE, or when FILE is -, read standard input.\n"
+    "A directory stands for every .c and .h file below it, in byte order of\n"
+    "their paths. With no FILE, or when FILE is -, read standard input.\n"
     "\n"
     "  -Wno-KIND      leave out the findings of KIND (repeatable); they do not\n"
     "                 count for the exit status\n"
+    "  -WKIND         show them again; -Wundocumented shows undocumented, which\n"
+    "                 is left out unless asked for\n"
+    "      --summary  after the findings, print how many public functions there\n"
+    "                 are and how many of them are described\n"
     "      --help     display this help and exit\n"
     "      --version  output version information and exit\n"
     "\n"
@@ -42,11 +49,9 @@ constexpr char version_text[] = "doccheck (doctools) " DOCTOOLS_VERSION "\n"
                                 "Copyright (c) the doctools authors; ISC licence.\n";
 
 // ctx is the name that the input's findings are printed with.
-void print_finding(void *ctx, std::int64_t line, kind k)
+void print_finding(void *ctx, const finding &f)
 {
-    const kind_text t = describe(k);
-    std::printf("%s:%lld: warning: %s [%s]\n", static_cast<const char *>(ctx),
-                static_cast<long long>(line), t.message, t.name);
+    write_finding(stdout, static_cast<const char *>(ctx), f);
     if (result == clean)
         result = found;
 }
@@ -80,6 +85,20 @@ int open_input(const char *name)
     return fd;
 }
 
+void check_input(const char *arg, kind_mask shown);
+
+// Checks the sources below the directory `arg`, open on fd, which this
+// takes over, in byte order of their paths.
+void check_tree(int fd, const char *arg, kind_mask shown)
+{
+    static source_list sources; // its room serves every directory
+    if (!add_tree(&sources, fd, arg, "doccheck"))
+        result = trouble; // the sources found until then are checked
+    for (std::size_t i = 0; i < sources.count; ++i)
+        check_input(sources.path[i], shown);
+    clear_sources(&sources);
+}
+
 void check_input(const char *arg, kind_mask shown)
 {
     const bool standard = std::strcmp(arg, "-") == 0;
@@ -89,12 +108,21 @@ void check_input(const char *arg, kind_mask shown)
         complain(arg, errno);
         return;
     }
-    check_state c;
-    check_begin(&c, print_finding, const_cast<char *>(shown_name), shown);
-    if (scan_fd(fd, reads_only, check_sink(&c)) == 0)
-        check_end(&c);
-    else
-        complain(shown_name, errno);
+    // A file that can be read again seeks; a pipe does not, and a
+    // directory tells itself by its first read.
+    const bool again = !standard && lseek(fd, 0, SEEK_CUR) == 0;
+    coverage counted = {};
+    if (check_fd(fd, again, print_finding, const_cast<char *>(shown_name), shown,
+                 summary ? &counted : nullptr) != 0) {
+        const int err = errno;
+        if (err == EISDIR && !standard) {
+            check_tree(fd, arg, shown);
+            return;
+        }
+        complain(shown_name, err);
+    }
+    total.functions += counted.functions;
+    total.described += counted.described;
     if (!standard && close(fd) != 0)
         complain(arg, errno);
 }
@@ -135,32 +163,26 @@ int main(int argc, char **argv)
     constexpr option long_options[] = {
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'v'},
+        {"summary", no_argument, nullptr, 's'},
         {nullptr, 0, nullptr, 0},
     };
     // The leading '-' hands over each file in its place, whatever the
     // environment says of the order of options; the files are gathered at
     // the front of argv, over arguments already taken.
     int files = 0;
-    kind_mask shown = every_kind;
+    kind_mask shown = default_kinds;
     for (int o; (o = getopt_long(argc, argv, "-W:", long_options, nullptr)) != -1;) {
         switch (o) {
         case 1:
             argv[++files] = optarg;
             break;
-        case 'W': {
-            const std::string_view given(optarg);
-            kind k;
-            if (!given.starts_with("no-")) {
-                std::fprintf(stderr, "doccheck: unrecognized option '-W%s'\n", optarg);
+        case 'W':
+            if (!take_warning_option("doccheck", optarg, &shown, nullptr))
                 return try_help();
-            }
-            if (!kind_named(std::string_view(given.data() + 3, given.size() - 3), &k)) {
-                std::fprintf(stderr, "doccheck: unknown kind in '-W%s'\n", optarg);
-                return try_help();
-            }
-            shown &= ~kind_bit(k);
             break;
-        }
+        case 's':
+            summary = true;
+            break;
         case 'h':
         case 'v':
             std::fputs(o == 'h' ? usage_text : version_text, stdout);
@@ -176,5 +198,7 @@ int main(int argc, char **argv)
         check_input("-", shown);
     for (int i = 1; i <= files; ++i)
         check_input(argv[i], shown);
+    if (summary)
+        print_coverage(stdout, total);
     return output_written() ? result : trouble;
 }

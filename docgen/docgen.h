@@ -7,24 +7,17 @@
 #include <dirent.h>
 #include <sys/types.h>
 
+#include "doccheck.h"
+
 struct entry_dir;
 
 // The two sections, in the order of the document.
 inline constexpr int sections = 2;
 inline constexpr const char *section_name[sections] = {"efun", "lfun"};
 
-// The sources of one section, in the order in which they are worked on.
-// The paths are also the sources' names in their entries.
-struct source_list {
-    char **path;
-    std::size_t count;
-    std::size_t room;
-};
-
-// Adds the sources that PATH stands for (a file, or the .c and .h files
-// under a directory in byte order of their paths) to *list. False, after a
-// report, when PATH or a directory under it cannot be read.
-bool add_sources(source_list *list, const char *path);
+// The sources of one section (doccheck's source_list, filled by its
+// add_sources) are worked on in their order; the paths are also the
+// sources' names in their entries.
 
 // What the command line asks for.
 struct run_plan {
@@ -46,14 +39,14 @@ DIR *open_reading(int dirfd, const char *shown);
 
 // --- sift.cc: the only file that uses the scanner, checker and walker ---
 
-// Leaves out doccheck's findings of the kind with this name; false when
-// there is no such kind.
-bool hide_kind(const char *name);
+// The kinds of doccheck's findings that are shown (as -W set them).
+void show_kinds(kind_mask shown);
 // Checks the source `name` under dirfd when `check` (findings to `out`,
-// counted in *findings), then appends its entries under `into` unless it is
-// nullptr. False once a report told of an unreadable source or a lost entry.
+// counted in *findings, its public functions in *counted unless nullptr),
+// then appends its entries under `into` unless it is nullptr. False once a
+// report told of an unreadable source or a lost entry.
 bool sift_source(int dirfd, const char *name, bool check, const entry_dir *into, std::FILE *out,
-                 std::size_t *findings);
+                 std::size_t *findings, coverage *counted);
 // Writes the whole document into fd (closed after) from the two open section
 // directories, as docbind writes it; `shown` and dir_shown name them. False after a report.
 bool write_document(int fd, const char *shown, const int section[sections],
@@ -89,8 +82,9 @@ struct work_plan {
     bool check;
 };
 // Runs the workers over every source and prints the findings in source
-// order; adds their count to *findings. False when one failed.
-bool run_workers(const work_plan &w, std::size_t *findings);
+// order; adds their count to *findings and, with -v, the public functions
+// of each section to counted[s]. False when one failed.
+bool run_workers(const work_plan &w, std::size_t *findings, coverage counted[sections]);
 // Starts up to `jobs` removers of the generation `name` under root; false after a report.
 bool start_removers(int root, const char *name, unsigned jobs, pid_t *pid, unsigned *started);
 

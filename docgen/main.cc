@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
-#include <string_view>
 #include <unistd.h>
 
 #include "docbind.h"
@@ -38,10 +37,13 @@ constexpr char usage_text[] =
     "  -j, --jobs=N      at most N sources at once (default: the online processors)\n"
     "  -Werror           a doccheck finding stops the run before anything changes\n"
     "  -Wno-KIND         leave out doccheck's findings of KIND\n"
+    "  -WKIND            show them (-Wundocumented: public functions without a\n"
+    "                    description, left out unless asked for)\n"
     "      --html=FILE   also write the page of the new document into FILE, as\n"
     "                    dochtml writes it, switched in right after OUT_FILE\n"
     "      --title=TEXT  the page's title (default: OUT_FILE's file name)\n"
-    "  -v, --verbose     print a one-line summary at the end\n"
+    "  -v, --verbose     print each section's described public functions and a\n"
+    "                    one-line summary at the end\n"
     "      --help        display this help and exit\n"
     "      --version     output version information and exit\n"
     "\n"
@@ -82,26 +84,6 @@ int bad_usage(const char *format, const char *what)
     std::fprintf(stderr, format, what);
     std::fputc('\n', stderr);
     return try_help();
-}
-
-// The value of -W: "error", or "no-KIND" as doccheck takes it. False after
-// a report in doccheck's words.
-bool take_warning_option(const char *value, bool *werror)
-{
-    const std::string_view given(value);
-    if (given == "error") {
-        *werror = true;
-        return true;
-    }
-    if (!given.starts_with("no-")) {
-        std::fprintf(stderr, "docgen: unrecognized option '-W%s'\n", value);
-        return false;
-    }
-    if (!hide_kind(value + 3)) {
-        std::fprintf(stderr, "docgen: unknown kind in '-W%s'\n", value);
-        return false;
-    }
-    return true;
 }
 
 // The last printf may only have filled the buffer: its error comes with the flush.
@@ -150,6 +132,7 @@ int read_command_line(int argc, char **argv, run_plan *plan)
         return 1;
     }
     std::size_t paths = 0;
+    kind_mask shown = default_kinds;
     // The leading '-' hands over each operand in its place, whatever the
     // environment says of the order of options; after "--" getopt leaves
     // the rest, all operands, from optind on.
@@ -185,7 +168,7 @@ int read_command_line(int argc, char **argv, run_plan *plan)
             plan->verbose = true;
             break;
         case 'W':
-            if (!take_warning_option(optarg, &plan->werror))
+            if (!take_warning_option("docgen", optarg, &shown, &plan->werror))
                 return try_help();
             break;
         case help_option:
@@ -204,11 +187,15 @@ int read_command_line(int argc, char **argv, run_plan *plan)
         return bad_usage("%smissing OUT_FILE", "");
     if (plan->title != nullptr && plan->html == nullptr)
         return bad_usage("%s--title without --html", "");
+    show_kinds(shown);
     for (std::size_t i = 0; i < paths; ++i) {
-        if (!add_sources(given[i].list, given[i].path)) {
+        const std::size_t before = given[i].list->count;
+        if (!add_sources(given[i].list, given[i].path, "docgen")) {
             complain("nothing was changed");
             return 1;
         }
+        if (given[i].list->count == before)
+            return bad_usage("'%s' holds no .c or .h file", given[i].path);
     }
     if (plan->sources[0].count + plan->sources[1].count == 0)
         return bad_usage("%sno source: give -e PATH or -l PATH", "");

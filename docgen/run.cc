@@ -22,6 +22,7 @@ struct run_state {
     pid_t remover[256];
     unsigned removers = 0;
     std::size_t findings = 0;
+    coverage counted[sections] = {}; // for -v
 };
 
 // The one stop check: a step is done, and no stop signal has come.
@@ -92,14 +93,16 @@ bool check_and_sift(run_state *r)
         into[s] = {g.staged[s], g.uid[s] != geteuid() || g.gid[s] != getegid(), g.uid[s], g.gid[s]};
     }
     if (werror) {
-        if (!run_workers({r->plan, r->start_dir, {nullptr, nullptr}, true}, &r->findings))
+        if (!run_workers({r->plan, r->start_dir, {nullptr, nullptr}, true}, &r->findings,
+                         r->counted))
             return false;
         if (r->findings > 0) {
             complain("%zu finding%s, with -Werror", r->findings, r->findings == 1 ? "" : "s");
             return false;
         }
     }
-    return run_workers({r->plan, r->start_dir, {&into[0], &into[1]}, !werror}, &r->findings);
+    return run_workers({r->plan, r->start_dir, {&into[0], &into[1]}, !werror}, &r->findings,
+                       r->counted);
 }
 
 bool write_the_document(run_state *r)
@@ -215,6 +218,10 @@ int run(const run_plan &plan)
     // 5. Switch.
     if (const int status = switch_to_new(&r); status != 0)
         return status;
+    for (int s = 0; plan.verbose && s < sections; ++s) {
+        std::fprintf(stderr, "docgen: %s: ", section_name[s]);
+        print_coverage(stderr, r.counted[s]);
+    }
     if (plan.verbose)
         complain("%zu efun and %zu lfun source%s, %zu finding%s; %s%s%s written",
                  plan.sources[0].count, plan.sources[1].count,

@@ -14,7 +14,7 @@
 
 namespace {
 
-kind_mask shown = every_kind; // the kinds not left out
+kind_mask shown = default_kinds; // as -W set them
 
 // Where one source's findings go.
 struct findings_of {
@@ -23,50 +23,46 @@ struct findings_of {
     std::size_t *count;
 };
 
-void print_finding(void *ctx, std::int64_t line, kind k)
+void print_finding(void *ctx, const finding &found)
 {
     const auto *f = static_cast<const findings_of *>(ctx);
-    const kind_text t = describe(k);
-    std::fprintf(f->out, "%s:%lld: warning: %s [%s]\n", f->source, static_cast<long long>(line),
-                 t.message, t.name);
+    write_finding(f->out, f->source, found);
     ++*f->count;
 }
 
-// Checks fd, the source `name`, as doccheck does: 0, or -1 after a report.
-int check_source(int fd, const char *name, std::FILE *out, std::size_t *findings)
+// Checks fd, the source `name`, as doccheck does, counting its public
+// functions in *counted: 0, or -1 after a report.
+int check_source(int fd, const char *name, std::FILE *out, std::size_t *findings, coverage *counted)
 {
     findings_of f = {name, out, findings};
-    check_state c;
-    check_begin(&c, print_finding, &f, shown);
-    if (scan_fd(fd, reads_only, check_sink(&c)) != 0) {
-        c.scan.dfile = name;
-        report_block(&c.scan, "Can't read the source", errno);
+    // Read once, with the lexer from the start: a source given to docgen
+    // is mostly described, so reading it again at its first start marker
+    // would cost more than the lexer saves.
+    if (check_fd(fd, false, print_finding, &f, shown, counted) != 0) {
+        scan_state s; // for the line of the report: none is known
+        scan_begin(&s, {nullptr, nullptr}, name);
+        report_block(&s, "Can't read the source", errno);
         return -1;
     }
-    check_end(&c);
     return 0;
 }
 
 } // namespace
 
-bool hide_kind(const char *name)
+void show_kinds(kind_mask kinds)
 {
-    kind k;
-    if (!kind_named(name, &k))
-        return false;
-    shown &= ~kind_bit(k);
-    return true;
+    shown = kinds;
 }
 
 bool sift_source(int dirfd, const char *name, bool check, const entry_dir *into, std::FILE *out,
-                 std::size_t *findings)
+                 std::size_t *findings, coverage *counted)
 {
     const int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         report("%s: %s\n", name, std::strerror(errno));
         return false;
     }
-    bool ok = !check || check_source(fd, name, out, findings) == 0;
+    bool ok = !check || check_source(fd, name, out, findings, counted) == 0;
     // The entries come from a second reading, by docsift's own input path.
     if (ok && into != nullptr) {
         scan_state s;

@@ -25,6 +25,7 @@ struct spooled {
 struct shared_state {
     std::atomic<std::size_t> next[sections];
     std::atomic<std::size_t> findings;
+    std::atomic<std::size_t> functions[sections], described[sections]; // for -v
     std::atomic<bool> failed;
 };
 
@@ -56,9 +57,12 @@ struct crew {
             if (i >= src[s].count)
                 break;
             std::size_t found = 0;
+            coverage counted = {};
             const off_t from = ftello(out);
-            const bool ok =
-                sift_source(c.w->start_dir, src[s].path[i], c.w->check, c.w->into[s], out, &found);
+            const bool ok = sift_source(c.w->start_dir, src[s].path[i], c.w->check, c.w->into[s],
+                                        out, &found, c.w->plan->verbose ? &counted : nullptr);
+            c.shared->functions[s] += counted.functions;
+            c.shared->described[s] += counted.described;
             const bool spooled_ok = std::fflush(out) == 0;
             c.where[s == 0 ? i : src[0].count + i] = {id, from, ftello(out)};
             c.shared->findings += found;
@@ -120,7 +124,7 @@ bool run_crew(crew *c)
 
 } // namespace
 
-bool run_workers(const work_plan &w, std::size_t *findings)
+bool run_workers(const work_plan &w, std::size_t *findings, coverage counted[sections])
 {
     const source_list *src = w.plan->sources;
     const std::size_t total = src[0].count + src[1].count;
@@ -140,6 +144,10 @@ bool run_workers(const work_plan &w, std::size_t *findings)
         fd = -1;
     const bool ok = run_crew(&c);
     *findings += c.shared->findings;
+    for (int s = 0; s < sections; ++s) {
+        counted[s].functions += c.shared->functions[s];
+        counted[s].described += c.shared->described[s];
+    }
     for (unsigned i = 0; i < n; ++i)
         if (c.spool[i] >= 0)
             (void)close(c.spool[i]); // read already

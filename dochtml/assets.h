@@ -95,7 +95,7 @@ inline constexpr std::string_view page_script = R"js(
 
 // Narrow screens: one column, the index in a box of its own. From 60rem on:
 // the index beside the entries. Articles and index chunks out of view are
-// neither styled nor laid out (content-visibility), so 20,000 entries load
+// neither styled nor laid out (content-visibility, on groups of articles), so 20,000 entries load
 // at the cost of their markup.
 inline constexpr std::string_view page_style = R"css(
 :root{color-scheme:light dark;--fg:#1c1c1c;--bg:#fff;--dim:#5a5a5a;--line:#d9d9d9;--link:#0b57d0;--code:#f3f4f6;--mark:#fff1a8}
@@ -118,7 +118,8 @@ h2{font-size:1.15rem;margin:1rem 0 .5rem}
 #index ul{list-style:none;margin:0;padding:0;font-family:ui-monospace,monospace;font-size:.875rem;line-height:1.5;content-visibility:auto;contain-intrinsic-size:auto 384em}
 .n{color:var(--dim);font-weight:normal}
 main{padding:0 1rem 3rem;min-width:0}
-article{border-top:1px solid var(--line);padding:.25rem 0 .5rem;content-visibility:auto;contain-intrinsic-size:auto 11rem}
+.g{content-visibility:auto;contain-intrinsic-size:auto 1100rem}
+article{border-top:1px solid var(--line);padding:.25rem 0 .5rem}
 article h3{font:600 1.05rem/1.35 ui-monospace,monospace;margin:.5rem 0}
 article h3 a{text-decoration:none}
 article:target h3{background:var(--mark)}
@@ -137,7 +138,7 @@ main{padding:0 2rem 3rem}
 body{display:block}
 #side{position:static;height:auto;border:0}
 #index{max-height:none;overflow:visible}
-#index ul,article{content-visibility:visible}
+#index ul,.g{content-visibility:visible}
 pre{background:none;border:1px solid #999}
 }
 )css";

@@ -644,6 +644,8 @@ constexpr section_text sections[2] = {
 // Index lists come in chunks of this many names, each laid out only when
 // it comes into view.
 constexpr std::size_t index_chunk = 256;
+// Articles per group of content-visibility in the entries.
+constexpr std::size_t article_group = 100;
 
 void put_head(sink *s, bytes title)
 {
@@ -728,8 +730,16 @@ void put_page(sink *s, bytes title, const section sec[2])
         put(s, " <span class=\"n\">(");
         put_number(s, sec[k].n);
         put(s, ")</span></h2>\n");
-        for (std::size_t i = 0; i < sec[k].n; ++i)
+        // In groups: Chromium checks each box of content-visibility against
+        // the viewport in every frame, and 20,000 of them cost a keystroke of
+        // the search some 40 ms; 200 groups cost nothing to speak of.
+        for (std::size_t i = 0; i < sec[k].n; ++i) {
+            if (i % article_group == 0)
+                put(s, "<div class=\"g\">");
             put_article(s, sections[k].prefix, sec[k].e[i]);
+            if (i % article_group == article_group - 1 || i + 1 == sec[k].n)
+                put(s, "</div>\n");
+        }
         put(s, "</section>\n");
     }
     put(s, "</main>\n<script>");

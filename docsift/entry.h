@@ -56,8 +56,10 @@ int end_between_entries(int sig);
 
 // A printf-style line on standard error: how docsift tells of a failure once it runs.
 [[gnu::format(printf, 1, 2)]] void report(const char *format, ...);
-// Tells that the block ending on s's line is lost, counting it in s->lost:
-// "[SOURCE: ]line N: WHAT", then ": " and the description of err unless it is 0.
+// Tells of a failure on s's line that loses what was to be written there, a
+// block's entry or, after a failed read, the entries of the rest of the
+// input; counts it in s->lost: "[SOURCE: ]line N: WHAT", then ": " and the
+// description of err unless it is 0.
 void report_block(scan_state *s, const char *what, int err = 0);
 // Tells that a block did not fit s->buf: docsift's on_too_long.
 void report_too_long(scan_state *s);

@@ -260,9 +260,9 @@ struct found {
 };
 std::vector<found> findings;
 
-void on_finding(void *, std::int64_t line, kind k)
+void on_finding(void *, const finding &f)
 {
-    findings.push_back({line, k});
+    findings.push_back({f.line, f.what});
 }
 
 // doccheck's findings on `in`, fed in read blocks of piece_size(i) bytes, each
@@ -296,8 +296,23 @@ std::optional<kind> lost_entry_kind(const scan_event &e)
         if (p.name == "." || p.name == "..")
             return kind::dot_name;
         break;
-    case docsift_model::fault::no_public:
+    case docsift_model::fault::no_public: {
+        // After the comment, the declaration begins with the word "static".
+        const std::size_t close = e.text.find("*/");
+        if (close != std::string::npos) {
+            std::size_t i = close + 2;
+            while (i < e.text.size() &&
+                   (e.text[i] == ' ' || (e.text[i] >= '\t' && e.text[i] <= '\r')))
+                ++i;
+            const std::string rest = e.text.substr(i, 7);
+            if (rest.rfind("static", 0) == 0 &&
+                (rest.size() == 6 ||
+                 !(std::isalnum(static_cast<unsigned char>(rest[6])) != 0 || rest[6] == '_') ||
+                 static_cast<unsigned char>(rest[6]) >= 128))
+                return kind::static_function;
+        }
         return kind_of(block_fault::no_public);
+    }
     case docsift_model::fault::no_name:
         return kind_of(block_fault::no_name);
     case docsift_model::fault::slash_in_name:
@@ -308,10 +323,29 @@ std::optional<kind> lost_entry_kind(const scan_event &e)
     return std::nullopt;
 }
 
+// Whether a and b are equal or one edit apart: a letter missing, added or
+// changed, or two neighbours swapped (the optimal string alignment distance).
+bool one_edit_or_none(const std::string &a, const std::string &b)
+{
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i)
+        for (std::size_t j = 0; j <= b.size(); ++j) {
+            if (i == 0 || j == 0) {
+                d[i][j] = i + j;
+                continue;
+            }
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                                d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()] <= 1;
+}
+
 // The lines of the near-misses in `in`: a '*' or "//" at which the plain
-// scanner is not in a block, then any spaces and tabs, "description" in any
-// case and a ':', on a line where the scanner completes no start marker;
-// once a line.
+// scanner is not in a block, then any spaces and tabs, a word of letters
+// one edit or none from "description" in any case, any spaces and tabs and
+// a ':', on a line where the scanner completes no start marker; once a line.
 // *unterminated gets the line of the last start marker when the input ends
 // inside a block, else 0.
 std::vector<std::int64_t> model_near_misses(std::string_view in, std::int64_t *unterminated)
@@ -332,7 +366,6 @@ std::vector<std::int64_t> model_near_misses(std::string_view in, std::int64_t *u
     }
     *unterminated = m.collecting() ? last_marker : 0;
 
-    constexpr std::string_view word = "description";
     std::vector<std::int64_t> lines;
     for (std::size_t star = 0; star < in.size(); ++star) {
         const bool lead_in =
@@ -342,12 +375,14 @@ std::vector<std::int64_t> model_near_misses(std::string_view in, std::int64_t *u
         std::size_t i = star + 1;
         while (i < in.size() && (in[i] == ' ' || in[i] == '\t'))
             ++i;
-        if (in.size() - i <= word.size() || in[i + word.size()] != ':')
-            continue;
-        bool same = true;
-        for (std::size_t k = 0; k < word.size(); ++k)
-            same &= std::tolower(static_cast<unsigned char>(in[i + k])) == word[k];
-        if (same && (lines.empty() || lines.back() != line_of[star]))
+        std::string letters;
+        while (i < in.size() && std::isalpha(static_cast<unsigned char>(in[i])) != 0 &&
+               static_cast<unsigned char>(in[i]) < 128)
+            letters += static_cast<char>(std::tolower(static_cast<unsigned char>(in[i++])));
+        while (i < in.size() && (in[i] == ' ' || in[i] == '\t'))
+            ++i;
+        if (i < in.size() && in[i] == ':' && one_edit_or_none(letters, "description") &&
+            (lines.empty() || lines.back() != line_of[star]))
             lines.push_back(line_of[star]);
     }
     return lines;

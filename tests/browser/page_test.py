@@ -68,7 +68,7 @@ EFUNS = {b"add": ADD, b"sub": SUB, b"add_action": PLAIN, b"a*b": PLAIN, b"q\"uot
 EFUNS.update({name: PLAIN for name in FILLER})
 EFUNS.update(dict(HOSTILE))
 LFUNS = {b"enter": PLAIN, b"create": PLAIN, b"Add": PLAIN}
-TITLE = "Docs <b>&amp;\"</b>"
+TITLE = "Docs <b>&amp;\"</b> " + "unbroken_" * 12  # too wide for 390 px unless wrapped
 
 
 def document(sections):
@@ -117,8 +117,11 @@ class Page(unittest.TestCase):
         if os.geteuid() == 0:
             options.add_argument("--no-sandbox")
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        # Chromium keeps caches and a certificate store under the home directory too.
+        home = {v: cls.tmp for v in ("HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME")}
         service = Service(find_program("DOCTOOLS_CHROMEDRIVER", "chromedriver"),
-                          log_path=os.path.join(cls.tmp, "chromedriver.log"))
+                          log_path=os.path.join(cls.tmp, "chromedriver.log"),
+                          env=dict(os.environ, **home))
         cls.browser = webdriver.Chrome(service=service, options=options)
 
     @classmethod

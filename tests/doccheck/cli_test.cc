@@ -38,6 +38,15 @@ protected:
         support::write_file(dir / "c.c", faulty_source);
         support::write_file(dir / "-x.c", faulty_source);
         support::make_dir(dir / "sub");
+        // Sources below a directory, and what is none: another name, a link
+        // to a directory, which is not followed.
+        for (const char *d : {"tree", "tree/a", "tree/b"})
+            support::make_dir(dir / d);
+        for (const char *f : {"tree/b/c.c", "tree/a/z.h", "tree/a.c"})
+            support::write_file(dir / f, faulty_source);
+        support::write_file(dir / "tree/a/notes.txt", faulty_source);
+        support::write_file(dir / "sub/s.c", faulty_source);
+        ASSERT_EQ(symlink("../sub", (dir / "tree/b/up").c_str()), 0);
     }
     support::run_result check(const std::vector<std::string> &args,
                               const std::string &input = faulty_source)
@@ -70,13 +79,23 @@ TEST_F(doccheck_cli, FilesInTurn)
         {{"-Wno-no-public", "a.c"}, "", "", 0},
         {{"a.c", "-W", "no-no-public", "c.c"}, "", "", 0},
         {{"-Wno-near-miss", "a.c", "-Wno-prototype"}, finding("a.c"), "", 1},
+        // -WKIND shows a kind again: here no-public, after -Wno-no-public.
+        {{"-Wno-no-public", "a.c", "-Wno-public"}, finding("a.c"), "", 1},
         {{"--", "-Wno-no-public"}, "", "doccheck: " + error_report("-Wno-no-public", ENOENT), 2},
         // Trouble with one file: the others are still checked, and it decides the status.
         {{"a.c", "missing.c", "c.c"},
          finding("a.c") + finding("c.c"),
          "doccheck: " + error_report("missing.c", ENOENT),
          2},
-        {{"sub", "b.c"}, "", "doccheck: " + error_report("sub", EISDIR), 2},
+        // A directory stands for the sources below it, in byte order of their paths.
+        {{"tree", "b.c"},
+         finding("tree/a.c") + finding("tree/a/z.h") + finding("tree/b/c.c"),
+         "",
+         1},
+        {{"tree/", "sub"},
+         finding("tree/a.c") + finding("tree/a/z.h") + finding("tree/b/c.c") + finding("sub/s.c"),
+         "",
+         1},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(testing::PrintToString(r.args));
@@ -163,6 +182,111 @@ TEST_F(doccheck_cli, OutputThatCannotBeWritten)
     const auto res = support::run({"sh", "-c", "exec \"$0\" b.c >&-", DOCCHECK_BIN}, opt);
     EXPECT_EQ(res.err, "");
     EXPECT_EQ(res.status, 0);
+}
+
+// Public functions without a description, shown when asked for, and the
+// coverage line after the findings of every input.
+TEST_F(doccheck_cli, UndocumentedAndSummary)
+{
+    const std::string source =
+        "/*\n * Description: Adds.\n */\npublic int add(int a)\n{\n}\n" // described
+        "/*\n * Descripton: Subs.\n */\npublic int sub(int a)\n{\n}\n"  // a typo: none
+        "public int mul(int a);\n"     // a prototype: no definition
+        "public int div(int a) {\n}\n" // none at all
+        "/* public int in_comment(void) { */\n"
+        "char *s = \"public int in_string(void) {\";\n"
+        "#define public\n"
+        "class C : public B { public: int m() { return 0; } };\n" // C++'s publics
+        "public varargs mixed *query(string x)\n{\n}\n";          // none, LPC
+    support::write_file(dir / "u.c", source);
+    support::make_dir(dir / "none");
+    const std::string near = "u.c:8: warning: not a start marker: docsift never sees this "
+                             "description; write \" * Description:\" [near-miss]\n";
+    const auto undocumented = [](int line, const std::string &name) {
+        return "u.c:" + std::to_string(line) + ": warning: public function " + name +
+               " has no description: docsift writes no entry for it [undocumented]\n";
+    };
+    const std::string all =
+        near + undocumented(10, "sub") + undocumented(14, "div") + undocumented(20, "query");
+    struct row {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    };
+    const std::vector<row> rows = {
+        {{"u.c"}, near, 1},
+        {{"-Wundocumented", "u.c"}, all, 1},
+        {{"-Wundocumented", "-Wno-undocumented", "u.c"}, near, 1},
+        {{"--summary", "u.c"}, near + "4 public functions, 1 described (25%)\n", 1},
+        {{"--summary", "-Wundocumented", "u.c", "b.c"},
+         all + "5 public functions, 2 described (40%)\n",
+         1},
+        {{"--summary", "none"}, "0 public functions, 0 described (100%)\n", 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.args));
+        const auto res = check(r.args);
+        EXPECT_EQ(res.out, r.out);
+        EXPECT_EQ(res.err, "");
+        EXPECT_EQ(res.status, r.status);
+    }
+}
+
+// A chain of directories of any depth: the sources of one that fits PATH_MAX,
+// and a clear message for one that does not, never a crash. The chain is
+// made in a directory of its own on a tmpfs where there is one, which makes
+// and removes it several times faster.
+TEST_F(doccheck_cli, DeepTrees)
+{
+    struct row {
+        int depth;
+        std::string err_end;
+        int status;
+    };
+    const std::vector<row> rows = {{2000, "", 1}, {100000, ": File name too long\n", 2}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.depth);
+        std::string top_path = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : dir.path();
+        top_path += "/doctools-deep.XXXXXX";
+        ASSERT_NE(mkdtemp(top_path.data()), nullptr);
+        const int top = open(top_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(top, 0);
+        int fd = dup(top);
+        std::string bottom = "t";
+        for (int i = 0; i < r.depth; ++i) {
+            ASSERT_EQ(mkdirat(fd, "d", 0700), 0) << i;
+            const int sub = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(sub, 0);
+            close(fd);
+            fd = sub;
+            bottom += "/d";
+        }
+        support::write_file("/proc/self/fd/" + std::to_string(fd) + "/s.c", faulty_source);
+        close(fd);
+        ASSERT_EQ(symlink(top_path.c_str(), (dir / "t").c_str()), 0);
+        const auto res = check({"t/"});
+        EXPECT_EQ(res.status, r.status);
+        if (r.status == 1) {
+            EXPECT_EQ(res.out, finding(bottom + "/s.c"));
+            EXPECT_EQ(res.err, "");
+        } else {
+            EXPECT_EQ(res.out, "");
+            ASSERT_GE(res.err.size(), r.err_end.size());
+            EXPECT_EQ(res.err.substr(0, 12), "doccheck: t/");
+            EXPECT_EQ(res.err.substr(res.err.size() - r.err_end.size()), r.err_end);
+        }
+        ASSERT_EQ(unlink((dir / "t").c_str()), 0);
+        // Taken down a level at a time, as no recursion could.
+        for (int i = r.depth; i > 1; --i) {
+            ASSERT_EQ(renameat(top, "d/d", top, "next"), 0);
+            ASSERT_EQ(unlinkat(top, "d", AT_REMOVEDIR), 0);
+            ASSERT_EQ(renameat(top, "next", top, "d"), 0);
+        }
+        ASSERT_EQ(unlinkat(top, "d/s.c", 0), 0);
+        ASSERT_EQ(unlinkat(top, "d", AT_REMOVEDIR), 0);
+        close(top);
+        ASSERT_EQ(rmdir(top_path.c_str()), 0);
+    }
 }
 
 // As a filter does: the reader of the findings has gone, so nothing more

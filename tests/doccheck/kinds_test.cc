@@ -38,8 +38,12 @@ const std::string slash = "function name holds a \"/\": docsift writes no entry;
                           "of the word before \"(\" [slash-in-name]";
 const std::string long_name = "function name of 100 bytes or more: docsift drops the entry and "
                               "reports it; shorten the name [name-too-long]";
-const std::string long_block = "block longer than 1999 bytes: docsift drops it and reports it; "
-                               "shorten the description [block-too-long]";
+// The block-too-long message for a block of n bytes.
+std::string long_block(std::size_t n)
+{
+    return "block is " + std::to_string(n) +
+           " bytes, over docsift's 1999 (description and declaration together) [block-too-long]";
+}
 const std::string dot_name = "function name \".\" or \"..\": docsift writes no entry and reports "
                              "it; give the function a name [dot-name]";
 const std::string odd_name = "function name holds more than letters, digits and \"_\": docsift "
@@ -61,6 +65,16 @@ const std::string prototype = "declaration has no body (\";\"): docsift runs the
                               "the next one; describe the definition [prototype]";
 const std::string near_miss = "not a start marker: docsift never sees this description; write "
                               "\" * Description:\" [near-miss]";
+const std::string static_fn = "block describes a static function: docsift writes no entry (only "
+                              "public functions get one) [static-function]";
+const std::string disabled = "docsift still writes this entry: it does not read the preprocessor "
+                             "[disabled-code]";
+const std::string not_utf8 = "block is not UTF-8: docsift copies its bytes as they are; write the "
+                             "file in UTF-8 [not-utf8]";
+const std::string in_code = "docsift starts a description block here, outside any comment "
+                            "[marker-in-code]";
+const std::string crlf = "lines end in CR LF: docsift keeps each CR in the entries; write the "
+                         "file with LF line ends [crlf]";
 const std::string unterminated = "no \"{\" ends the block: docsift drops it at the end of the "
                                  "input; describe the definition [unterminated]";
 
@@ -110,9 +124,10 @@ std::vector<row> rows()
          ""},
         {"a K&R definition", described("Adds.", "int add(a, b)\nint a;\nint b;"), ""},
         {"a K&R definition, its parameters on the declaration's line, CRLF lines",
-         "/*\r\n * Description: Adds.\r\n */\r\npublic int add(a) int a;\r\n{\r\n}\r\n", ""},
+         "/*\r\n * Description: Adds.\r\n */\r\npublic int add(a) int a;\r\n{\r\n}\r\n",
+         at(2, crlf)},
         {"blanks, tabs and CRs between the comment and public",
-         "/*\n * Description: Adds.\n */ \t\r\n\n  public int add(int a)\n{\n}\n", ""},
+         "/*\n * Description: Adds.\n */ \t\r\n\n  public int add(int a)\n{\n}\n", at(3, crlf)},
         {"a // comment inside a block is prose",
          "/*\n * Description: Adds.\n * // Description: not a marker, kept\n */\n"
          "public int add(int a)\n{\n}\n",
@@ -129,7 +144,7 @@ std::vector<row> rows()
         {"a slash in the name", described("Adds.", "int/**/add(int a)"), at(5, slash)},
         {"a name of 100 bytes", described("Long.", std::string(100, 'n') + "(void)"),
          at(5, long_name)},
-        {"a block of 2000 bytes", block_of(2000), at(5, long_block)},
+        {"a block of 2000 bytes", block_of(2000), at(5, long_block(2000))},
         {"the names . and ..", described("Here.", "int .(void)") + described("Up.", "int ..(void)"),
          at(5, dot_name) + at(11, dot_name)},
 
@@ -177,6 +192,71 @@ std::vector<row> rows()
         {"a prototype at the end of the input",
          "/*\n * Description: Frees p.\n */\npublic void release(void *p);\n", at(2, unterminated)},
 
+        // ---- the slips that round three found, each as the new user wrote it ----
+        {"a typo: Descripton", "/*\n * Descripton: Adds.\n */\npublic int add(int a)\n{\n}\n",
+         at(2, near_miss)},
+        {"a blank before the colon",
+         "/*\n * Description : Adds.\n */\npublic int add(int a)\n{\n}\n", at(2, near_miss)},
+        {"a described function inside #if 0",
+         "#if 0\n" + described("Adds.", "int add(int a)") + "#endif\n", at(6, disabled)},
+        {"a described static helper (once told to put public before it)",
+         "/*\n * Description: Adds.\n */\nstatic int add(int a)\n{\n}\n", at(5, static_fn)},
+        {"a start marker in a string literal (once told of a { inside its comment)",
+         "#define MARKER \"* Description:\"\nint f(void)\n{\n}\n",
+         at(1, in_code) + at(3, no_public)},
+        {"a CRLF file", "/*\r\n * Description: Adds.\r\n */\r\npublic int add(int a)\r\n{\r\n}\r\n",
+         at(2, crlf)},
+        {"a Latin-1 byte among UTF-8 text",
+         described("Caf\xc3\xa9 and na\xefve.", "int add(int a)"), at(5, not_utf8)},
+        {"a block of 3041 bytes", block_of(3041), at(5, long_block(3041))},
+
+        // ---- the typos and the lexer's edges ----
+        {"one edit from Description: missing, added, changed, swapped, any case",
+         "/* DESCRIPTON: a */\n/* Descriiption: b */\n/* Desxription: c */\n"
+         "// Descirption: d\n/*\tdescription\t: e */\n",
+         at(1, near_miss) + at(2, near_miss) + at(3, near_miss) + at(4, near_miss) +
+             at(5, near_miss)},
+        {"two edits away and other words: clean",
+         "/* Prescription: a */\n/* Descriptive: b */\n/* Descr: c */\n/* Subscription: d */\n"
+         "/* Inscription: e */\n",
+         ""},
+        {"UTF-8 of two, three and four bytes",
+         described("\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80.", "int f(void)"), ""},
+        {"an overlong and a surrogate", described("\xc0\xaf \xed\xa0\x80.", "int f(void)"),
+         at(5, not_utf8)},
+        {"the first CR LF only, in a block, at its line",
+         "int x;\r\n" + described("Adds.\r\n * More.", "int add(int a)") +
+             described("Subs.\r", "int sub(int a)"),
+         at(3, crlf)},
+        {"a start marker in code",
+         "int x; * Description: Adds.\n */\npublic int add(int a)\n{\n}\n", at(1, in_code)},
+        {"a start marker in a // comment", "// * Description: Adds.\npublic int add(int a)\n{\n}\n",
+         at(3, brace_in)},
+        {"a // in a string does not hide the comment after it",
+         "char *u = \"http://x\"; /*\n * Description: Adds.\n */\npublic int add(int a)\n{\n}\n",
+         ""},
+        {"a /* in a string opens no comment",
+         "char *u = \"/*\"; char *m = \"* Description:\";\npublic int add(int a)\n{\n}\n",
+         at(1, in_code)},
+        {"a '\"' opens no string",
+         "char q = '\"'; /*\n * Description: Adds.\n */\npublic int add(int a)\n{\n}\n", ""},
+        {"a comment closed on the marker's line",
+         "/* x */ * Description: Adds.\npublic int add(int a)\n{\n}\n", at(1, in_code)},
+        {"#if 0 nested, then #else",
+         "#if 0\n#ifdef X\n#endif\n" + described("In.", "int in(void)") + "#else\n" +
+             described("Out.", "int out(void)") + "#endif\n",
+         at(8, disabled)},
+        {"#if 0 inside a comment, #if 0x1, #if 00 and #if 1: live",
+         "/*\n#if 0\n*/\n#if 0x1\n#if 00\n#if 1\n" + described("Live.", "int live(void)") +
+             "#endif\n#endif\n#endif\n",
+         ""},
+        {"# if 0 with blanks, and #elif",
+         "  #  if 0\n" + described("Off.", "int off(void)") + "#elif 1\n" +
+             described("On.", "int on(void)") + "#endif\n",
+         at(6, disabled)},
+        {"a # after code begins no directive",
+         "int x; #if 0\n" + described("Live.", "int live(void)"), ""},
+
         // ---- text that docsift never sees ----
         {"near-misses, one a line",
          "** Description: a\n/** Description: b\n *Description: c\n * description: d\n"
@@ -218,9 +298,9 @@ findings parse(const std::string &output)
     return got;
 }
 
-void record(void *to, std::int64_t line, kind k)
+void record(void *to, const finding &f)
 {
-    static_cast<findings *>(to)->emplace_back(line, describe(k).name);
+    static_cast<findings *>(to)->emplace_back(f.line, describe(f.what).name);
 }
 
 TEST(DoccheckKinds, ProgramOutput)
@@ -294,7 +374,7 @@ TEST(DoccheckKinds, LeftOut)
             std::erase_if(want, [&](const auto &f) { return f.second == describe(k).name; });
             std::vector<std::pair<std::int64_t, std::string>> got;
             check_state c;
-            check_begin(&c, record, &got, every_kind & ~kind_bit(k));
+            check_begin(&c, record, &got, default_kinds & ~kind_bit(k));
             check_feed(&c, r.source.data(), r.source.size());
             check_end(&c);
             EXPECT_EQ(got, want);

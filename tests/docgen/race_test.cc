@@ -2,6 +2,7 @@
 // any moment, and a second run at the same time.
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <dirent.h>
 #include <cstdlib>
 #include <fcntl.h>
@@ -31,6 +32,14 @@ tally count_sets(const std::string &text)
     for (std::size_t at = 0; (at = text.find(" of set ", at)) != std::string::npos; at += 8)
         (text[at + 8] == 'A' ? t.a : t.b) += 1;
     return t;
+}
+
+// A child of the started docgen (a worker while it builds), or 0.
+pid_t worker_of(const support::child &c)
+{
+    const std::string children =
+        "/proc/" + std::to_string(c.pid) + "/task/" + std::to_string(c.pid) + "/children";
+    return exists(children) ? static_cast<pid_t>(std::atol(read_file(children).c_str())) : 0;
 }
 
 // A kill at a moment of the run (while it waits for the lock, while the
@@ -70,6 +79,7 @@ TEST(docgen_killed, AtAnyMomentNothingChanges)
         int sig;
         std::function<bool(const support::child &)> reached;
         const char *ignored = nullptr; // at start, the signal of this name
+        bool to_worker = false;        // the signal goes to a worker, not to docgen
     } cases[] = {
         {"waiting for the lock", SIGKILL,
          [&](const support::child &c) { return support::holds_open(c, f.root); }},
@@ -83,10 +93,24 @@ TEST(docgen_killed, AtAnyMomentNothingChanges)
          [&](const support::child &) { return exists(f.root + "/.docgen/efun/f0000_0"); }, "HUP"},
         {"building", SIGCHLD,
          [&](const support::child &) { return exists(f.root + "/.docgen/efun/f0000_0"); }, "CHLD"},
+        {"building", SIGHUP,
+         [&](const support::child &c) {
+             return exists(f.root + "/.docgen/efun/f0000_0") && worker_of(c) > 0;
+         },
+         "HUP", true},
     };
+    // env(1) starts a program with a signal ignored from coreutils 8.31 on.
+    const bool can_ignore =
+        support::run({"/usr/bin/env", "--ignore-signal=HUP", "/bin/true"}).status == 0;
     for (const auto &c : cases) {
+        if (c.ignored != nullptr && !can_ignore) {
+            std::printf("no env --ignore-signal here: left out a row of SIG%s ignored\n",
+                        c.ignored);
+            continue;
+        }
         SCOPED_TRACE(std::string(c.moment) + ", signal " + std::to_string(c.sig) +
-                     (c.ignored != nullptr ? ", ignored at start" : ""));
+                     (c.ignored != nullptr ? ", ignored at start" : "") +
+                     (c.to_worker ? ", to a worker" : ""));
         // While the lock is held here, the run can only wait for it.
         const bool hold = std::string(c.moment) == "waiting for the lock";
         const int lock = open(f.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -101,7 +125,7 @@ TEST(docgen_killed, AtAnyMomentNothingChanges)
                         {"/usr/bin/env", std::string("--ignore-signal=") + c.ignored});
         support::child run = support::start(argv);
         const bool reached = support::wait_until(run, [&] { return c.reached(run); });
-        kill(run.pid, c.sig);
+        kill(c.to_worker && reached ? worker_of(run) : run.pid, c.sig);
         const support::run_result r = support::wait(run);
         close(lock);
         ASSERT_TRUE(reached) << "the run ended before the moment: " << r.err;

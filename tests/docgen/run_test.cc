@@ -9,8 +9,8 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -38,8 +38,11 @@ TEST(docgen_commandline, UsageErrorsEndWithStatus2AndTouchNothing)
         std::string message;
     } cases[] = {
         {{"-r", f.root, f.out}, "docgen: no source: give -e PATH or -l PATH\n"},
+        // Each PATH that yields no source, even beside one that does.
         {{"-r", f.root, "-e", f.tmp / "empty", f.out},
-         "docgen: no source: give -e PATH or -l PATH\n"},
+         "docgen: '" + f.tmp / "empty" + "' holds no .c or .h file\n"},
+        {{"-r", f.root, "-e", src, "-l", f.tmp / "empty", f.out},
+         "docgen: '" + f.tmp / "empty" + "' holds no .c or .h file\n"},
         {{"-r", f.root, "-e", src}, "docgen: missing OUT_FILE\n"},
         {{"-r", f.root, "-e", src, f.out, "x"}, "docgen: extra operand 'x'\n"},
         {{"-r", f.root, "-e", src, "-j", "0", f.out}, "docgen: invalid number of jobs: '0'\n"},
@@ -93,6 +96,7 @@ TEST(docgen_commandline, RefusesAnOutFileItWouldDestroy)
         {"one of the sources of a directory", {"-e", "src", "-l", "lib", "src/a.c"}, "src/a.c"},
         {"an empty source", {"-e", "src", "-l", "lib", "src/empty.c"}, "src/empty.c"},
         {"an empty source by another path", {"-e", "src/empty.c", "lib/../src/empty.c"}, "empty.c"},
+        {"an empty source by another name", {"-e", "src/empty.c", "alias"}, "alias"},
         {"not a document", {"-e", "src", "notes"}, "notes"},
         {"a PATH without sources", {"-e", "src", "-l", "empty", "doc.man"}, "empty"},
         {"a FIFO", {"-e", "src", "fifo"}, "fifo"},
@@ -136,6 +140,7 @@ TEST(docgen_commandline, RefusesAnOutFileItWouldDestroy)
         write_file(src + "/a.c", gentest::described("a", "x"));
         write_file(src + "/b.c", gentest::described("b", "x"));
         write_file(src + "/empty.c", "");
+        ASSERT_EQ(link((src + "/empty.c").c_str(), (f.tmp / "alias").c_str()), 0);
         write_file(lib + "/l.c", gentest::described("l", "x"));
         write_file(f.tmp / "notes", "notes that are not a document\n");
         support::make_dir(f.tmp / "empty");
@@ -311,7 +316,19 @@ TEST(docgen_findings, InDoccheckFormOnStandardErrorLeftOutByKindFatalWithWerror)
                 "-l", src, f.out});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, near + "docgen: 1 finding, with -Werror\ndocgen: nothing was changed\n");
-    EXPECT_TRUE(exists(f.root + "/lfun/add"));
+    EXPECT_TRUE(exists(f.root + "/lfun/add")); // Public functions without a description when asked
+                                               // for, and -v's coverage of each section.
+    r = docgen({"-Wundocumented", "-Wno-near-miss", "-v", "-r", f.root, "-l", src, f.out});
+    EXPECT_EQ(r.status, 0);
+    const auto undocumented = [&](int line, const std::string &name) {
+        return src + ":" + std::to_string(line) + ": warning: public function " + name +
+               " has no description: docsift writes no entry for it [undocumented]\n";
+    };
+    EXPECT_EQ(r.err, no_public + brace + undocumented(4, "cmp") + undocumented(9, "swap") +
+                         "docgen: efun: 0 public functions, 0 described (100%)\n"
+                         "docgen: lfun: 3 public functions, 1 described (33%)\n"
+                         "docgen: 0 efun and 1 lfun source, 4 findings; " +
+                         f.out + " written\n");
 }
 
 // Each source's findings together and the sources in the order docgen takes
@@ -369,7 +386,10 @@ TEST(docgen_generation, ReplacesEntriesAndCarriesTheRestAlong)
     // Options after OUT_FILE count as well.
     const support::run_result r = docgen({"-r", f.root, "-e", src, "-l", src, f.out, "-v"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "docgen: 1 efun and 1 lfun sources, 0 findings; " + f.out + " written\n");
+    EXPECT_EQ(r.err, "docgen: efun: 1 public function, 1 described (100%)\n"
+                     "docgen: lfun: 1 public function, 1 described (100%)\n"
+                     "docgen: 1 efun and 1 lfun sources, 0 findings; " +
+                         f.out + " written\n");
     const std::string after = listing(f.root);
     EXPECT_EQ(after.find("old_entry"), std::string::npos) << after;
     for (const char *kept : {"efun/README 100644 about efun\\n\n", "efun/about 120777 -> README\n",
@@ -423,8 +443,9 @@ TEST(docgen_html, WritesThePageOfTheNewDocument)
     };
     support::run_result r = docgen({"-r", f.root, "-e", src, "--html", page, f.out, "-v"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "docgen: 1 efun and 0 lfun source, 0 findings; " + f.out + " and " + page +
-                         " written\n");
+    const std::string summary =
+        "docgen: 1 efun and 0 lfun source, 0 findings; " + f.out + " and " + page + " written\n";
+    EXPECT_TRUE(r.err.ends_with("\n" + summary)) << r.err;
     EXPECT_NE(read_file(f.out).find("\"sub\""), std::string::npos);
     EXPECT_EQ(read_file(page), dochtml({}));
     // A page there is replaced; so is a symbolic link, not followed.
@@ -484,7 +505,8 @@ TEST(docgen_failures, APageThatCannotBeSwitchedInPutsBackTheRest)
 
 // No depth of directories that the file system allows crashes a run: a
 // chain in a section (which a user who may write the section can make) and
-// a source tree given with -e end in success or in a message.
+// a source tree given with -e end in success or in a message; a chain as
+// deep as docgen carries comes along.
 TEST(docgen_generation, AnyDepthEndsInSuccessOrAMessage)
 {
     root_fixture f;
@@ -523,6 +545,17 @@ TEST(docgen_generation, AnyDepthEndsInSuccessOrAMessage)
         // A sanitizer turns the crash into status 1 and a report of its own.
         EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
     }
+    // The deepest chain that comes along: 200 directories below the section.
+    root_fixture g;
+    write_file(g.tmp / "a.c", gentest::described("add", "x"));
+    gentest::make_chain(g.root + "/lfun", 200);
+    const support::run_result r = docgen({"-r", g.root, "-e", g.tmp / "a.c", g.out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string bottom = g.root + "/lfun";
+    for (int i = 0; i < 200; ++i)
+        bottom += "/d";
+    EXPECT_TRUE(exists(bottom));
+    EXPECT_TRUE(exists(g.root + "/efun/add"));
 }
 
 // A section, its README and its subdirectories that another user owns are

@@ -59,7 +59,7 @@ TEST(dochtml_page, SortedByNameWithIds)
     EXPECT_EQ(all_of(page, "<section id=\"([a-z]*)\">"),
               (std::vector<std::string>{"efuns", "lfuns"}));
     EXPECT_NE(page.find("<section id=\"efuns\">\n<h2>efuns <span class=\"n\">(7)</span></h2>\n"
-                        "<article id=\"efun-A\">"),
+                        "<div class=\"g\"><article id=\"efun-A\">"),
               std::string::npos);
     EXPECT_NE(page.find("<section id=\"lfuns\">\n<h2>lfuns <span class=\"n\">(2)</span></h2>\n"),
               std::string::npos);
