@@ -231,9 +231,11 @@ bool publish_document(out_doc *d, bool undoable)
         d->published = d->replaced = true;
         return true;
     }
-    // Nothing there to exchange with, or a file system that can't exchange.
+    // Nothing there to exchange with (then, to be undone, over nothing that
+    // came meanwhile), or a file system that can't exchange.
+    const unsigned how = errno == ENOENT && undoable ? RENAME_NOREPLACE : 0;
     if ((errno != ENOENT && (errno != EINVAL || undoable)) ||
-        renameat(d->dir, d->tmp, d->dir, d->base) != 0)
+        renameat2(d->dir, d->tmp, d->dir, d->base, how) != 0)
         return false;
     d->published = true;
     return true;
