@@ -215,6 +215,8 @@ TEST(docgen_commandline, HelpAndVersion)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Usage: docgen [OPTION]... OUT_FILE\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("-Wno-KIND"), std::string::npos);
+    EXPECT_NE(r.out.find("--html=FILE"), std::string::npos);
+    EXPECT_NE(r.out.find("--title=TEXT"), std::string::npos);
     r = docgen({"--vers"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "docgen (doctools) " DOCTOOLS_VERSION "\n"
