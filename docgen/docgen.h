@@ -26,6 +26,8 @@ inline constexpr const char *section_name[sections] = {"efun", "lfun"};
 struct run_plan {
     const char *root;     // the documentation root
     const char *out_file; // OUT_FILE as given
+    const char *html;     // --html FILE as given, or nullptr
+    const char *title;    // --title TEXT, or nullptr: OUT_FILE's last name
     source_list sources[sections];
     unsigned jobs;
     bool werror;
@@ -182,28 +184,47 @@ bool set_owners(generation *g);
 // Releases the claim and removes the staged generation after a failure.
 void undo_staging(generation *g);
 
-// --- document.cc: OUT_FILE ---
+// --- document.cc: OUT_FILE, and the page's FILE ---
+
+// What a file docgen writes beside the sections is, and so what it may replace.
+struct out_kind {
+    const char *word;       // "document" or "page"
+    const char *head;       // what a file there must begin with, unless it is empty
+    const char *head_shown; // the same, as the refusal quotes it
+    const char *tmp;        // the beginning of its temporary names
+};
+extern const out_kind document_kind, page_kind;
 
 struct out_doc {
-    const char *shown;   // OUT_FILE as given
-    int dir = -1;        // its directory
-    char base[256] = ""; // its last name
-    int fd = -1;         // the new document, nameless until published
-    char tmp[64] = "";   // its temporary name, once it has one
+    const out_kind *kind = &document_kind;
+    const char *shown;      // the path as given
+    int dir = -1;           // its directory
+    char base[256] = "";    // its last name
+    int fd = -1;            // the new file, nameless until published
+    char tmp[64] = "";      // its temporary name, once it has one
+    bool published = false; // at its place
+    bool replaced = false;  // by an exchange: the file it replaced has the temporary name
 };
-// Refuses an OUT_FILE that the run may not replace or that lies where the
-// run moves or removes: 0, or the exit status after a report.
-int check_out_file(const run_plan &plan, const generation &g, int start_dir, out_doc *d);
-// Creates the new document, exclusively, the runner's, 0666 less the umask.
+// Refuses a path for d (d->kind, d->shown set) that the run may not replace,
+// that lies where the run moves or removes, or that names `other` (nullptr:
+// none): 0, or the exit status after a report.
+int check_out_file(const run_plan &plan, const generation &g, int start_dir, out_doc *d,
+                   const out_doc *other);
+// Creates the new file, exclusively, the runner's, 0666 less the umask.
 bool create_document(out_doc *d);
-// Gives the written document a temporary name of its own beside OUT_FILE.
+// Gives the written file a temporary name of its own beside its place.
 bool name_document(out_doc *d);
-// Renames it over OUT_FILE; false with errno set.
-bool publish_document(out_doc *d);
-// Removes the temporary name, if the document has one.
+// Puts it at its place, exchanged with what is there so that it can be put
+// back; `undoable` false: by a plain rename where the file system can't
+// exchange. False with errno set.
+bool publish_document(out_doc *d, bool undoable);
+// Puts back what publish_document replaced; false with errno set.
+bool unpublish_document(out_doc *d);
+// Removes the temporary name, if the run's: the unpublished file, or the one it replaced.
 void drop_document(out_doc *d);
 
 enum class switched { all, none, partly };
 // The run's last calls: each section with its staged one, then the document
-// over OUT_FILE. A failed one puts back what the ones before it switched.
-switched switch_over(generation *g, out_doc *d);
+// over OUT_FILE, then the page (nullptr: none) over FILE. A failed one puts
+// back what the ones before it switched; partly, after a report, when one can't be.
+switched switch_over(generation *g, out_doc *d, out_doc *page);

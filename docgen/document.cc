@@ -1,6 +1,7 @@
-// OUT_FILE: what the run refuses to replace, and the new document, which
-// no one else can hold: nameless (O_TMPFILE) while it is written, or, where
-// the file system has no such file, under a new name made with O_EXCL.
+// OUT_FILE and the page's FILE: what the run refuses to replace, and the
+// new file, which no one else can hold: nameless (O_TMPFILE) while it is
+// written, or, where the file system has no such file, under a new name
+// made with O_EXCL.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -11,9 +12,11 @@
 
 #include "docgen.h"
 
-namespace {
+const out_kind document_kind = {"document", ".SH   3 \"efuns\"\n", ".SH   3 \\\"efuns\\\"",
+                                ".docgen-doc."};
+const out_kind page_kind = {"page", "<!DOCTYPE html>", "<!DOCTYPE html>", ".docgen-page."};
 
-constexpr char first_heading[] = ".SH   3 \"efuns\"\n";
+namespace {
 
 bool same(const struct stat &a, const struct stat &b)
 {
@@ -83,8 +86,8 @@ int check_place(const generation &g, const out_doc *d, const char *dir)
     }
 }
 
-// An OUT_FILE that exists: a regular file, none of the sources, and empty
-// or a document; a symbolic link there is replaced, not followed.
+// A file at d's place: a regular file, none of the sources, and empty or
+// of d's kind; a symbolic link there is replaced, not followed.
 int check_existing(const run_plan &plan, int start_dir, const out_doc *d)
 {
     struct stat st;
@@ -101,7 +104,7 @@ int check_existing(const run_plan &plan, int start_dir, const out_doc *d)
         return 1;
     }
     if (!S_ISREG(st.st_mode)) {
-        complain("%s: not a regular file; docgen replaces only a document", d->shown);
+        complain("%s: not a regular file; docgen replaces only a %s", d->shown, d->kind->word);
         return 2;
     }
     for (int s = 0; s < sections; ++s) {
@@ -116,10 +119,11 @@ int check_existing(const run_plan &plan, int start_dir, const out_doc *d)
     }
     if (st.st_size == 0)
         return 0;
-    char head[sizeof first_heading - 1];
+    char head[32];
+    const std::size_t want = std::strlen(d->kind->head);
     const int fd =
         openat(d->dir, d->base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    const ssize_t got = fd < 0 ? -1 : pread(fd, head, sizeof head, 0);
+    const ssize_t got = fd < 0 ? -1 : pread(fd, head, want, 0);
     const int err = errno;
     if (fd >= 0)
         (void)close(fd); // only read
@@ -127,11 +131,11 @@ int check_existing(const run_plan &plan, int start_dir, const out_doc *d)
         complain("%s: %s", d->shown, std::strerror(err));
         return 1;
     }
-    if (got != static_cast<ssize_t>(sizeof head) ||
-        std::memcmp(head, first_heading, sizeof head) != 0) {
-        complain("%s: neither empty nor a document (it does not begin with \".SH   3 "
-                 "\\\"efuns\\\"\"); docgen replaces only a document",
-                 d->shown);
+    if (got != static_cast<ssize_t>(want) || std::memcmp(head, d->kind->head, want) != 0) {
+        const char *word = d->kind->word;
+        complain("%s: neither empty nor a %s (it does not begin with \"%s\"); docgen replaces "
+                 "only a %s",
+                 d->shown, word, d->kind->head_shown, word);
         return 2;
     }
     return 0;
@@ -139,10 +143,10 @@ int check_existing(const run_plan &plan, int start_dir, const out_doc *d)
 
 } // namespace
 
-int check_out_file(const run_plan &plan, const generation &g, int start_dir, out_doc *d)
+int check_out_file(const run_plan &plan, const generation &g, int start_dir, out_doc *d,
+                   const out_doc *other)
 {
-    const char *out = plan.out_file;
-    d->shown = out;
+    const char *out = d->shown;
     const char *slash = std::strrchr(out, '/');
     const char *base = slash != nullptr ? slash + 1 : out;
     const std::size_t dir_len = slash != nullptr ? static_cast<std::size_t>(slash - out) : 0;
@@ -167,6 +171,12 @@ int check_out_file(const run_plan &plan, const generation &g, int start_dir, out
         complain("%s: %s", dir, std::strerror(errno));
         return 1;
     }
+    struct stat at, other_at;
+    if (other != nullptr && std::strcmp(other->base, d->base) == 0 && fstat(d->dir, &at) == 0 &&
+        fstat(other->dir, &other_at) == 0 && same(at, other_at)) {
+        complain("%s: is %s too; the %s needs a file of its own", out, other->shown, d->kind->word);
+        return 2;
+    }
     const int status = check_place(g, d, dir);
     return status != 0 ? status : check_existing(plan, start_dir, d);
 }
@@ -181,7 +191,8 @@ bool create_document(out_doc *d)
         return false;
     }
     for (unsigned n = 0;; ++n) {
-        std::snprintf(d->tmp, sizeof d->tmp, ".docgen-doc.%ld.%u", static_cast<long>(getpid()), n);
+        std::snprintf(d->tmp, sizeof d->tmp, "%s%ld.%u", d->kind->tmp, static_cast<long>(getpid()),
+                      n);
         d->fd = openat(d->dir, d->tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (d->fd >= 0)
             return true;
@@ -200,7 +211,8 @@ bool name_document(out_doc *d)
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", d->fd);
     for (unsigned n = 0;; ++n) {
-        std::snprintf(d->tmp, sizeof d->tmp, ".docgen-doc.%ld.%u", static_cast<long>(getpid()), n);
+        std::snprintf(d->tmp, sizeof d->tmp, "%s%ld.%u", d->kind->tmp, static_cast<long>(getpid()),
+                      n);
         // By the descriptor itself where the runner may (CAP_DAC_READ_SEARCH), else through /proc.
         if (linkat(d->fd, "", d->dir, d->tmp, AT_EMPTY_PATH) == 0 ||
             (errno == ENOENT && linkat(AT_FDCWD, proc, d->dir, d->tmp, AT_SYMLINK_FOLLOW) == 0))
@@ -213,17 +225,36 @@ bool name_document(out_doc *d)
     }
 }
 
-bool publish_document(out_doc *d)
+bool publish_document(out_doc *d, bool undoable)
 {
-    if (renameat(d->dir, d->tmp, d->dir, d->base) != 0)
+    if (renameat2(d->dir, d->tmp, d->dir, d->base, RENAME_EXCHANGE) == 0) {
+        d->published = d->replaced = true;
+        return true;
+    }
+    // Nothing there to exchange with (then, to be undone, over nothing that
+    // came meanwhile), or a file system that can't exchange.
+    const unsigned how = errno == ENOENT && undoable ? RENAME_NOREPLACE : 0;
+    if ((errno != ENOENT && (errno != EINVAL || undoable)) ||
+        renameat2(d->dir, d->tmp, d->dir, d->base, how) != 0)
         return false;
-    d->tmp[0] = '\0';
+    d->published = true;
+    return true;
+}
+
+bool unpublish_document(out_doc *d)
+{
+    if ((d->replaced ? renameat2(d->dir, d->tmp, d->dir, d->base, RENAME_EXCHANGE)
+                     : renameat(d->dir, d->base, d->dir, d->tmp)) != 0)
+        return false;
+    d->published = d->replaced = false;
     return true;
 }
 
 void drop_document(out_doc *d)
 {
-    if (d->tmp[0] != '\0' && unlinkat(d->dir, d->tmp, 0) != 0 && errno != ENOENT)
+    // After a plain rename the temporary name is no longer the run's.
+    if (d->tmp[0] != '\0' && (!d->published || d->replaced) && unlinkat(d->dir, d->tmp, 0) != 0 &&
+        errno != ENOENT)
         complain("%s: %s", d->tmp, std::strerror(errno));
     d->tmp[0] = '\0';
 }

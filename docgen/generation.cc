@@ -161,7 +161,7 @@ void undo_staging(generation *g)
         (void)remove_tree(g->root, staging); // told; the next run removes what stays
 }
 
-switched switch_over(generation *g, out_doc *d)
+switched switch_over(generation *g, out_doc *d, out_doc *page)
 {
     int done = 0;
     for (; done < sections; ++done) {
@@ -169,9 +169,22 @@ switched switch_over(generation *g, out_doc *d)
         if (renameat2(g->stage, section_name[done], g->root, section_name[done], how) != 0)
             break;
     }
-    if (done == sections && publish_document(d))
-        return switched::all;
-    complain("%s: can't switch to the new generation: %s", g->root_path, std::strerror(errno));
+    const char *failed = g->root_path;
+    if (done == sections) {
+        failed = d->shown;
+        if (publish_document(d, page != nullptr)) {
+            failed = page != nullptr ? page->shown : nullptr;
+            if (page == nullptr || publish_document(page, false))
+                return switched::all;
+        }
+    }
+    complain("%s: can't switch to the new generation: %s", failed, std::strerror(errno));
+    if (d->published && !unpublish_document(d)) {
+        // The sections stay with the document that is theirs.
+        complain("%s: can't put back the document it replaced: %s", d->shown, std::strerror(errno));
+        complain("%s is unchanged; run docgen again", page->shown);
+        return switched::partly;
+    }
     switched outcome = switched::none;
     while (done-- > 0) {
         const unsigned how = g->live[done] >= 0 ? RENAME_EXCHANGE : RENAME_NOREPLACE;
@@ -184,5 +197,9 @@ switched switch_over(generation *g, out_doc *d)
             outcome = switched::partly;
         }
     }
+    if (outcome == switched::partly && page != nullptr)
+        complain("%s and %s are unchanged; run docgen again", d->shown, page->shown);
+    else if (outcome == switched::partly)
+        complain("%s is unchanged; run docgen again", d->shown);
     return outcome;
 }

@@ -39,26 +39,32 @@ constexpr char usage_text[] =
     "  -Wno-KIND         leave out doccheck's findings of KIND\n"
     "  -WKIND            show them (-Wundocumented: public functions without a\n"
     "                    description, left out unless asked for)\n"
+    "      --html=FILE   also write the page of the new document into FILE, as\n"
+    "                    dochtml writes it, switched in right after OUT_FILE\n"
+    "      --title=TEXT  the page's title (default: OUT_FILE's file name)\n"
     "  -v, --verbose     print each section's described public functions and a\n"
     "                    one-line summary at the end\n"
     "      --help        display this help and exit\n"
     "      --version     output version information and exit\n"
     "\n"
     "Exit status is 0 when the new document is in place, 1 when the run failed\n"
-    "and nothing was changed, and 2 for a usage error or a refused OUT_FILE.\n"
+    "and nothing was changed, and 2 for a usage error or a refused OUT_FILE or\n"
+    "FILE.\n"
     "See docgen(1).\n";
 
 constexpr char version_text[] = "docgen (doctools) " DOCTOOLS_VERSION "\n"
                                 "Copyright (c) the doctools authors; ISC licence.\n";
 
 // The long options without a letter.
-enum : int { help_option = 256, version_option };
+enum : int { help_option = 256, version_option, html_option, title_option };
 
 constexpr option long_options[] = {
     {"efun", required_argument, nullptr, 'e'},
     {"lfun", required_argument, nullptr, 'l'},
     {"root", required_argument, nullptr, 'r'},
     {"jobs", required_argument, nullptr, 'j'},
+    {"html", required_argument, nullptr, html_option},
+    {"title", required_argument, nullptr, title_option},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, help_option},
     {"version", no_argument, nullptr, version_option},
@@ -150,6 +156,14 @@ int read_command_line(int argc, char **argv, run_plan *plan)
             if (!parse_jobs(optarg, &plan->jobs))
                 return bad_usage("invalid number of jobs: '%s'", optarg);
             break;
+        case html_option:
+            if (optarg[0] == '\0')
+                return bad_usage("%san empty FILE for --html", "");
+            plan->html = optarg;
+            break;
+        case title_option:
+            plan->title = optarg;
+            break;
         case 'v':
             plan->verbose = true;
             break;
@@ -171,6 +185,8 @@ int read_command_line(int argc, char **argv, run_plan *plan)
     }
     if (plan->out_file == nullptr)
         return bad_usage("%smissing OUT_FILE", "");
+    if (plan->title != nullptr && plan->html == nullptr)
+        return bad_usage("%s--title without --html", "");
     show_kinds(shown);
     for (std::size_t i = 0; i < paths; ++i) {
         const std::size_t before = given[i].list->count;

@@ -9,6 +9,7 @@
 
 #include "docgen.h"
 #include "entry.h"
+#include "page.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ struct run_state {
     int start_dir = -1; // where relative source paths begin
     generation g;
     out_doc d;
+    out_doc page; // with --html
     pid_t remover[256];
     unsigned removers = 0;
     std::size_t findings = 0;
@@ -50,11 +52,24 @@ int give_up(run_state *r, int status = 1)
         (void)wait_for_removers(r); // what they could not remove they have told
     end_children();
     drop_document(&r->d);
+    drop_document(&r->page);
     if (stopped() != 0)
         end_by_stop_signal();
     undo_staging(&r->g);
     complain("nothing was changed");
     return status;
+}
+
+// OUT_FILE, then the page's FILE, which must be another: 0, or the exit status after a report.
+int check_files(run_state *r)
+{
+    const run_plan &plan = *r->plan;
+    r->d.shown = plan.out_file;
+    r->page = {&page_kind, plan.html};
+    const int refused = check_out_file(plan, r->g, r->start_dir, &r->d, nullptr);
+    if (refused != 0 || plan.html == nullptr)
+        return refused;
+    return check_out_file(plan, r->g, r->start_dir, &r->page, &r->d);
 }
 
 bool carry_all(run_state *r, carry_part part)
@@ -108,20 +123,47 @@ bool write_the_document(run_state *r)
     return write_document(fd, r->d.shown, r->g.staged, dirs) && name_document(&r->d);
 }
 
+// The page of the new document, read back from it, into a file of its own
+// beside FILE.
+bool write_the_page(run_state *r)
+{
+    if (r->plan->html == nullptr)
+        return true;
+    if (!create_document(&r->page))
+        return false;
+    const int fd = fcntl(r->page.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0 || lseek(r->d.fd, 0, SEEK_SET) != 0) {
+        complain("%s: %s", fd < 0 ? r->page.shown : r->d.shown, std::strerror(errno));
+        if (fd >= 0)
+            (void)close(fd); // nothing written
+        return false;
+    }
+    page_program = "docgen";
+    const char *title = r->plan->title != nullptr ? r->plan->title : r->d.base;
+    bool ok = write_page(r->d.fd, r->d.shown, fd, r->page.shown, title);
+    // On NFS, for one, a write's failure may come only with the close.
+    if (close(fd) != 0 && ok) {
+        complain("%s: %s", r->page.shown, std::strerror(errno));
+        ok = false;
+    }
+    return ok && name_document(&r->page);
+}
+
 // The switch, with the stop signals held: one that comes meanwhile ends the
 // run right after it, by that signal.
 int switch_to_new(run_state *r)
 {
     if (!hold_stop_signals(true) || stopped() != 0)
         return give_up(r);
-    const switched outcome = switch_over(&r->g, &r->d);
+    const switched outcome =
+        switch_over(&r->g, &r->d, r->plan->html != nullptr ? &r->page : nullptr);
     if (outcome == switched::none)
         return give_up(r);
-    if (outcome == switched::partly) {
-        drop_document(&r->d);
-        complain("%s is unchanged; run docgen again", r->plan->out_file);
+    // What the files replaced goes once all has switched.
+    drop_document(&r->d);
+    drop_document(&r->page);
+    if (outcome == switched::partly)
         return 1;
-    }
     if (!hold_stop_signals(false) || stopped() != 0)
         end_by_stop_signal();
     return 0;
@@ -155,7 +197,7 @@ int run(const run_plan &plan)
     // 1. Lock the root; refuse what the run can't switch or must not replace.
     if (!done(open_root(&r.g)))
         return give_up(&r);
-    if (const int refused = check_out_file(plan, r.g, r.start_dir, &r.d); refused != 0)
+    if (const int refused = check_files(&r); refused != 0)
         return give_up(&r, refused);
     // 2. Stage: private sections, the last generation's removal started.
     if (!done(make_staging(&r.g)))
@@ -170,8 +212,8 @@ int run(const run_plan &plan)
         !done(carry_all(&r, carry_part::nodes)))
         return give_up(&r);
     release_generation(&r.g.claim);
-    // 4. The document, from the staged sections by descriptor; then their owners.
-    if (!done(write_the_document(&r)) || !done(set_owners(&r.g)))
+    // 4. The document, from the staged sections by descriptor, and its page; then their owners.
+    if (!done(write_the_document(&r)) || !done(write_the_page(&r)) || !done(set_owners(&r.g)))
         return give_up(&r);
     // 5. Switch.
     if (const int status = switch_to_new(&r); status != 0)
@@ -181,9 +223,10 @@ int run(const run_plan &plan)
         print_coverage(stderr, r.counted[s]);
     }
     if (plan.verbose)
-        complain("%zu efun and %zu lfun source%s, %zu finding%s; %s written", plan.sources[0].count,
-                 plan.sources[1].count,
+        complain("%zu efun and %zu lfun source%s, %zu finding%s; %s%s%s written",
+                 plan.sources[0].count, plan.sources[1].count,
                  plan.sources[0].count + plan.sources[1].count == 1 ? "" : "s", r.findings,
-                 r.findings == 1 ? "" : "s", plan.out_file);
+                 r.findings == 1 ? "" : "s", plan.out_file, plan.html != nullptr ? " and " : "",
+                 plan.html != nullptr ? plan.html : "");
     return 0;
 }

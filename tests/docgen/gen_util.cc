@@ -205,7 +205,8 @@ bool temporary_document_in(const std::string &dir)
     DIR *d = opendir(dir.c_str());
     bool found = false;
     while (const dirent *e = d != nullptr && !found ? readdir(d) : nullptr)
-        found = std::string(e->d_name).rfind(".docgen-doc.", 0) == 0;
+        found = std::string(e->d_name).rfind(".docgen-doc.", 0) == 0 ||
+                std::string(e->d_name).rfind(".docgen-page.", 0) == 0;
     if (d != nullptr)
         closedir(d);
     return found;

@@ -76,7 +76,7 @@ struct root_fixture {
     root_fixture();
 };
 
-// Whether a temporary document of docgen's is left in the directory dir.
+// Whether a temporary document or page of docgen's is left in the directory dir.
 bool temporary_document_in(const std::string &dir);
 
 // Whether the staging of a run that did not end well is gone: the staging

@@ -61,6 +61,10 @@ TEST(docgen_commandline, UsageErrorsEndWithStatus2AndTouchNothing)
         {{"-r", f.root, "-e", src, "--verbose=1", f.out},
          "docgen: option '--verbose' doesn't allow an argument\n"},
         {{"-r", f.root, f.out, "-e"}, "docgen: option requires an argument -- 'e'\n"},
+        {{"-r", f.root, "-e", src, "--html=", f.out}, "docgen: an empty FILE for --html\n"},
+        {{"-r", f.root, "-e", src, "--title", "T", f.out}, "docgen: --title without --html\n"},
+        {{"-r", f.root, "-e", src, f.out, "--html"},
+         "docgen: option '--html' requires an argument\n"},
         // A usage error anywhere comes before any PATH is read.
         {{"-r", f.root, "-e", f.tmp / "missing", f.out, "-q"}, "docgen: invalid option -- 'q'\n"},
     };
@@ -105,6 +109,23 @@ TEST(docgen_commandline, RefusesAnOutFileItWouldDestroy)
         {"below the held generations",
          {"-e", "src", "root/.docgen.held/doc"},
          "root/.docgen.held/doc"},
+        // The page's FILE as OUT_FILE, and OUT_FILE itself.
+        {"a page at a source", {"-e", "src", "--html", "src/b.c", "doc.man"}, "src/b.c"},
+        {"a page at an empty source", {"-e", "src", "--html", "src/empty.c", "doc.man"}, "empty.c"},
+        {"a page at a document", {"-e", "src", "--html", "doc.man", "doc.man"}, "doc.man"},
+        {"a page at OUT_FILE by another path",
+         {"-e", "src", "--html", "lib/../new.html", "new.html"},
+         "lib/../new.html"},
+        {"a page at a file that is not a page",
+         {"-e", "src", "--html", "notes", "doc.man"},
+         "notes"},
+        {"a page at a FIFO", {"-e", "src", "--html", "fifo", "doc.man"}, "fifo"},
+        {"a page below the staging directory",
+         {"-e", "src", "--html", "root/.docgen/p.html", "doc.man"},
+         "root/.docgen/p.html"},
+        {"a page at the generation before last's name",
+         {"-e", "src", "--html", "root/.docgen.old", "doc.man"},
+         "root/.docgen.old"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -194,6 +215,8 @@ TEST(docgen_commandline, HelpAndVersion)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Usage: docgen [OPTION]... OUT_FILE\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("-Wno-KIND"), std::string::npos);
+    EXPECT_NE(r.out.find("--html=FILE"), std::string::npos);
+    EXPECT_NE(r.out.find("--title=TEXT"), std::string::npos);
     r = docgen({"--vers"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "docgen (doctools) " DOCTOOLS_VERSION "\n"
@@ -401,6 +424,87 @@ TEST(docgen_generation, ReplacesEntriesAndCarriesTheRestAlong)
                                    "\nlfun 40755\n");
 }
 
+// --html writes the page of the new document as dochtml writes it, titled
+// with OUT_FILE's name unless --title says otherwise, into a new file of the
+// runner's (0666 less the umask 022 that the runs start with) that replaces
+// the page at FILE, whatever its mode, or a symbolic link there, and leaves
+// no temporary file.
+TEST(docgen_html, WritesThePageOfTheNewDocument)
+{
+    root_fixture f;
+    const std::string src = f.tmp / "a.c";
+    write_file(src, gentest::described("add", "x") + gentest::described("sub", "x"));
+    const std::string page = f.tmp / "page.html";
+    const auto dochtml = [&](const std::vector<std::string> &title) {
+        std::vector<std::string> args = {DOCHTML_BIN};
+        args.insert(args.end(), title.begin(), title.end());
+        args.push_back(f.out);
+        const support::run_result r = support::run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    };
+    support::run_result r = docgen({"-r", f.root, "-e", src, "--html", page, f.out, "-v"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string summary =
+        "docgen: 1 efun and 0 lfun source, 0 findings; " + f.out + " and " + page + " written\n";
+    EXPECT_TRUE(r.err.ends_with("\n" + summary)) << r.err;
+    EXPECT_NE(read_file(f.out).find("\"sub\""), std::string::npos);
+    EXPECT_EQ(read_file(page), dochtml({}));
+    // A page there is replaced; so is a symbolic link, not followed.
+    support::set_mode(page, 0600);
+    support::symlink_to(page, f.tmp / "link.html");
+    write_file(src, gentest::described("mul", "x"));
+    for (const std::string &at : {page, f.tmp / "link.html"}) {
+        r = docgen({"-r", f.root, "-e", src, "--title", "A <title> & more", "--html=" + at, f.out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        struct stat st;
+        ASSERT_EQ(lstat(at.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(read_file(at), dochtml({"-t", "A <title> & more"}));
+        EXPECT_NE(read_file(at).find("mul"), std::string::npos);
+    }
+    EXPECT_FALSE(gentest::temporary_document_in(f.tmp.path()));
+}
+
+// A page that can't be switched in after the sections and the document
+// puts both back: every file is as it was, and the next run succeeds.
+TEST(docgen_failures, APageThatCannotBeSwitchedInPutsBackTheRest)
+{
+    for (const bool had_document : {true, false}) {
+        SCOPED_TRACE(had_document ? "over a document" : "no document before");
+        root_fixture f;
+        const std::string src = f.tmp / "a.c";
+        write_file(src, gentest::described("add", "x"));
+        const std::string page = f.tmp / "rename_fails.html";
+        ASSERT_EQ(docgen({"-r", f.root, "-e", src, "--html", page, f.out}).status, 0);
+        if (!had_document) {
+            ASSERT_EQ(unlink(f.out.c_str()), 0);
+        }
+        const std::string before = listing(f.root), page_before = read_file(page);
+        const std::string doc = had_document ? read_file(f.out) : "";
+        write_file(src, gentest::described("sub", "x"));
+        const std::vector<std::string> args = {"-r", f.root, "-e", src, "--html", page, f.out};
+        {
+            support::preload_scope shim(FAULT_SHIM);
+            const support::run_result r = docgen(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "docgen: " + page +
+                                 ": can't switch to the new generation: Input/output error\n"
+                                 "docgen: nothing was changed\n");
+        }
+        EXPECT_EQ(listing(f.root), before);
+        EXPECT_EQ(read_file(page), page_before);
+        EXPECT_EQ(exists(f.out), had_document);
+        EXPECT_EQ(had_document ? read_file(f.out) : "", doc);
+        EXPECT_FALSE(gentest::temporary_document_in(f.tmp.path()));
+        const support::run_result next = docgen(args);
+        EXPECT_EQ(next.status, 0) << next.err;
+        EXPECT_NE(read_file(page).find("sub"), std::string::npos);
+    }
+}
+
 // No depth of directories that the file system allows crashes a run: a
 // chain in a section (which a user who may write the section can make) and
 // a source tree given with -e end in success or in a message; a chain as
@@ -499,24 +603,28 @@ TEST(docgen_failures, NothingChangesAndTheNextRunSucceeds)
         std::string extra_arg; // before OUT_FILE
         std::string source;    // instead of a.c, when set
         std::string report;    // in standard error
+        unsigned long long file_size_limit;
     } cases[] = {
-        {"missing source", "", "", "/missing/a.c", "docgen: /missing/a.c: No such file"},
+        {"missing source", "", "", "/missing/a.c", "docgen: /missing/a.c: No such file", 0},
         {"read failure", "", "", "/proc/self/mem",
-         "/proc/self/mem: line 1: Can't read the source: Input/output error\n"},
+         "/proc/self/mem: line 1: Can't read the source: Input/output error\n", 0},
         {"name too long", gentest::described("ok", "x") + gentest::described(long_name, "x"), "",
-         "", ": line 13: function name longer than 99 bytes, dropped\n"},
+         "", ": line 13: function name longer than 99 bytes, dropped\n", 0},
         {"block too long", long_block, "", "",
-         ": line 5: description block longer than 1999 bytes, dropped\n"},
+         ": line 5: description block longer than 1999 bytes, dropped\n", 0},
         {"entry file is a directory", gentest::described("pictures", "x"), "", "",
-         ": line 5: pictures: Is a directory\n"},
+         ": line 5: pictures: Is a directory\n", 0},
         // docsift appends the entry of a function named README to README;
         // the live one must not get it from a run that fails.
         {"entry into README, then a lost one",
          gentest::described("README", "x") + gentest::described("about", "x") +
              gentest::described(long_name, "x"),
-         "", "", ": line 21: function name longer than 99 bytes, dropped\n"},
+         "", "", ": line 21: function name longer than 99 bytes, dropped\n", 0},
         {"finding with -Werror", "/** Description: x\n */\n" + gentest::described("ok", "x"),
-         "-Werror", "", "[near-miss]\ndocgen: 1 finding, with -Werror\n"},
+         "-Werror", "", "[near-miss]\ndocgen: 1 finding, with -Werror\n", 0},
+        // The entries and the document fit in 4 KiB, the page (with its style and script) not.
+        {"page's write fails", gentest::described("add", "x"), "", "",
+         "page.html: File too large\n", 4096},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -527,21 +635,29 @@ TEST(docgen_failures, NothingChangesAndTheNextRunSucceeds)
         const std::string good = f.tmp / "good.c";
         write_file(good, gentest::described("ok", "x"));
         // A generation made by docgen, which the failed run must leave alone.
-        ASSERT_EQ(docgen({"-r", f.root, "-e", good, f.out}).status, 0);
+        const std::string page = f.tmp / "page.html";
+        ASSERT_EQ(docgen({"-r", f.root, "-e", good, "--html", page, f.out}).status, 0);
         const std::string before = listing(f.root);
-        const std::string doc = read_file(f.out);
+        const std::string doc = read_file(f.out), page_before = read_file(page);
         for (unsigned jobs : {1u, 4u}) {
-            std::vector<std::string> args = {
-                "-j", std::to_string(jobs), "-r", f.root, "-e", good, "-e", src, "-l", good};
+            std::vector<std::string> args = {"-j",     std::to_string(jobs),
+                                             "-r",     f.root,
+                                             "-e",     good,
+                                             "-e",     src,
+                                             "-l",     good,
+                                             "--html", page};
             if (!c.extra_arg.empty())
                 args.push_back(c.extra_arg);
             args.push_back(f.out);
-            const support::run_result r = docgen(args);
+            support::run_options opt;
+            opt.file_size_limit = c.file_size_limit;
+            const support::run_result r = docgen(args, opt);
             EXPECT_EQ(r.status, 1) << r.err;
             EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
             EXPECT_EQ(r.err.substr(r.err.size() - 28), "docgen: nothing was changed\n") << r.err;
             EXPECT_EQ(listing(f.root), before);
             EXPECT_EQ(read_file(f.out), doc);
+            EXPECT_EQ(read_file(page), page_before);
             EXPECT_FALSE(exists(f.root + "/.docgen.old"));
             EXPECT_FALSE(gentest::temporary_document_in(f.tmp.path()));
         }
@@ -627,48 +743,84 @@ TEST(docgen_failures, NoExchangeOnTheFileSystemChangesNothing)
     EXPECT_FALSE(exists(tmp / "doc"));
 }
 
+// Where OUT_FILE's file system can't exchange two files, the document is
+// renamed over it; a run with --html, whose page could not be switched in
+// without the document's exchange, fails at the switch and changes nothing.
+TEST(docgen_failures, NoExchangeBesideOutFile)
+{
+    root_fixture f;
+    const std::string src = f.tmp / "a.c";
+    write_file(src, gentest::described("add", "x"));
+    support::make_dir(f.tmp / "no_exchange");
+    const std::string out = f.tmp / "no_exchange/doc.man", page = f.tmp / "page.html";
+    write_file(out, gentest::old_document);
+    support::preload_scope shim(FAULT_SHIM);
+    support::run_result r = docgen({"-r", f.root, "-e", src, "--html", page, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "docgen: " + out +
+                         ": can't switch to the new generation: Invalid argument\n"
+                         "docgen: nothing was changed\n");
+    EXPECT_EQ(read_file(out), gentest::old_document);
+    EXPECT_FALSE(exists(page));
+    EXPECT_TRUE(exists(f.root + "/efun/old_entry"));
+    EXPECT_FALSE(gentest::temporary_document_in(f.tmp / "no_exchange"));
+    r = docgen({"-r", f.root, "-e", src, out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(out).rfind(".SH   3 \"efuns\"\n.SH    4 \"add\"\n", 0), 0u);
+    EXPECT_FALSE(gentest::temporary_document_in(f.tmp / "no_exchange"));
+}
+
 // A section whose switch cannot be put back stays switched, and the run
 // says so: the staging directory, which holds what was live, stays, and the
-// next run goes on from there.
+// next run goes on from there. OUT_FILE, and the page with --html, are the
+// old generation's.
 TEST(docgen_failures, ASwitchThatCannotBePutBackIsTold)
 {
-    support::temp_dir tmp;
-    const std::string root = tmp / "switch_fails";
-    support::make_dir(root);
-    for (const char *s : {"efun", "lfun"}) {
-        support::make_dir(root + "/" + s);
-        write_file(root + "/" + s + "/old_entry", " int old_entry(void)\n\n");
+    for (const bool html : {false, true}) {
+        SCOPED_TRACE(html ? "with --html" : "without --html");
+        support::temp_dir tmp;
+        const std::string root = tmp / "switch_fails";
+        support::make_dir(root);
+        for (const char *s : {"efun", "lfun"}) {
+            support::make_dir(root + "/" + s);
+            write_file(root + "/" + s + "/old_entry", " int old_entry(void)\n\n");
+        }
+        const std::string out = tmp / "doc.man", page = tmp / "page.html";
+        write_file(out, gentest::old_document);
+        const std::string src = tmp / "a.c";
+        write_file(src, gentest::described("add", "x"));
+        std::vector<std::string> args = {"-r", root, "-e", src, "-l", src, out};
+        if (html)
+            args.insert(args.end(), {"--html", page});
+        {
+            support::preload_scope shim(FAULT_SHIM);
+            const support::run_result r = docgen(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "docgen: " + root +
+                                 ": can't switch to the new generation: Input/output error\n"
+                                 "docgen: " +
+                                 root +
+                                 "/efun: can't switch it back: Input/output error\n"
+                                 "docgen: " +
+                                 root +
+                                 "/efun stays switched to the new generation; the one it "
+                                 "replaced is in " +
+                                 root + "/.docgen/efun\ndocgen: " + out +
+                                 (html ? " and " + page + " are" : std::string(" is")) +
+                                 " unchanged; run docgen again\n");
+        }
+        EXPECT_TRUE(exists(root + "/efun/add"));
+        EXPECT_TRUE(exists(root + "/.docgen/efun/old_entry"));
+        EXPECT_TRUE(exists(root + "/lfun/old_entry"));
+        EXPECT_EQ(read_file(out), gentest::old_document);
+        EXPECT_FALSE(exists(page));
+        EXPECT_FALSE(gentest::temporary_document_in(tmp.path()));
+        const support::run_result next = docgen(args);
+        EXPECT_EQ(next.status, 0) << next.err;
+        EXPECT_TRUE(exists(root + "/lfun/add"));
+        EXPECT_FALSE(exists(root + "/lfun/old_entry"));
+        EXPECT_EQ(exists(page), html);
     }
-    const std::string out = tmp / "doc.man";
-    write_file(out, gentest::old_document);
-    const std::string src = tmp / "a.c";
-    write_file(src, gentest::described("add", "x"));
-    const std::vector<std::string> args = {"-r", root, "-e", src, "-l", src, out};
-    {
-        support::preload_scope shim(FAULT_SHIM);
-        const support::run_result r = docgen(args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "docgen: " + root +
-                             ": can't switch to the new generation: Input/output error\n"
-                             "docgen: " +
-                             root +
-                             "/efun: can't switch it back: Input/output error\n"
-                             "docgen: " +
-                             root +
-                             "/efun stays switched to the new generation; the one it "
-                             "replaced is in " +
-                             root + "/.docgen/efun\ndocgen: " + out +
-                             " is unchanged; run docgen again\n");
-    }
-    EXPECT_TRUE(exists(root + "/efun/add"));
-    EXPECT_TRUE(exists(root + "/.docgen/efun/old_entry"));
-    EXPECT_TRUE(exists(root + "/lfun/old_entry"));
-    EXPECT_EQ(read_file(out), gentest::old_document);
-    EXPECT_FALSE(gentest::temporary_document_in(tmp.path()));
-    const support::run_result next = docgen(args);
-    EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_TRUE(exists(root + "/lfun/add"));
-    EXPECT_FALSE(exists(root + "/lfun/old_entry"));
 }
 
 // A small tmpfs as the root, which the new entries overflow (each entry

@@ -39,7 +39,9 @@
 //   differ), as a signal may come during the switch;
 // - under a root named "switch_fails", the switch of the lfun section out
 //   of the staging directory, and every renameat2 from the root itself (a
-//   switch back), fail with EIO.
+//   switch back), fail with EIO;
+// - a rename (renameat2) onto a name that begins with "rename_fails" fails
+//   with EIO, as a file system may fail any rename.
 #include <cerrno>
 #include <csignal>
 #include <climits>
@@ -319,6 +321,11 @@ extern "C" int renameat2(int olddirfd, const char *oldpath, int newdirfd, const 
             errno = EINVAL;
             return -1;
         }
+    }
+    if (std::strncmp(newpath, "rename_fails", 12) == 0 ||
+        std::strstr(newpath, "/rename_fails") != nullptr) {
+        errno = EIO;
+        return -1;
     }
     if (len > 0) {
         target[len] = '\0';
