@@ -1,7 +1,6 @@
 // The generations in the root: the live sections, the staged ones, and the
 // switch between them.
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -13,17 +12,7 @@
 
 namespace {
 
-// The mount id of the directory fd.
-bool mount_id(int fd, std::uint64_t *id)
-{
-    struct statx sx;
-    if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) != 0)
-        return false;
-    *id = sx.stx_mnt_id;
-    return true;
-}
-
-bool open_section(generation *g, int s, std::uint64_t root_mount)
+bool open_section(generation *g, int s, const place &root)
 {
     char shown[4096];
     std::snprintf(shown, sizeof shown, "%s/%s", g->root_path, section_name[s]);
@@ -39,12 +28,12 @@ bool open_section(generation *g, int s, std::uint64_t root_mount)
         return false;
     }
     g->live[s] = openat(g->root, section_name[s], O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    std::uint64_t id;
-    if (g->live[s] < 0 || fstat(g->live[s], &st) != 0 || !mount_id(g->live[s], &id)) {
+    place at;
+    if (g->live[s] < 0 || fstat(g->live[s], &st) != 0 || !place_of(g->live[s], "", &at)) {
         complain("%s: %s", shown, std::strerror(errno));
         return false;
     }
-    if (id != root_mount) {
+    if (other_mount(at, root)) {
         complain("%s: on another file system than %s; it can't be exchanged", shown, g->root_path);
         return false;
     }
@@ -72,8 +61,8 @@ bool open_root(generation *g)
         if (stopped() != 0)
             return false;
     }
-    std::uint64_t root_mount;
-    if (!mount_id(g->root, &root_mount)) {
+    place root;
+    if (!place_of(g->root, "", &root)) {
         complain("%s: %s", g->root_path, std::strerror(errno));
         return false;
     }
@@ -83,7 +72,7 @@ bool open_root(generation *g)
         g->uid[s] = geteuid(); // for a section made new
         g->gid[s] = getegid();
         g->mode[s] = 0777 & ~mask;
-        if (!open_section(g, s, root_mount))
+        if (!open_section(g, s, root))
             return false;
     }
     return true;
