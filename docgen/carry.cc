@@ -35,12 +35,18 @@ bool take_owner(int dir, const char *name, int fd, const struct stat &st)
     return fchmod(fd, st.st_mode & 07777 & ~other) == 0;
 }
 
-// A copy of the bytes, owner, mode and times.
-bool copy_file(int src, int dst, const char *name, const struct stat &st)
+// A copy of the bytes, owner, mode and times, all of the file opened: the
+// name may have been given another file since it was looked up.
+bool copy_file(int src, int dst, const char *name)
 {
     owned_fd in{open_entry(src, name, O_NOFOLLOW)};
-    if (in.fd < 0)
+    struct stat st;
+    if (in.fd < 0 || fstat(in.fd, &st) != 0)
         return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EAGAIN; // changed while it was carried
+        return false;
+    }
     owned_fd out{openat(dst, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
     if (out.fd < 0)
         return false;
@@ -93,7 +99,7 @@ int make_item(int src, int dst, const char *name, const struct stat &st, const c
             return 0;
         if (!top && errno != EXDEV && errno != EPERM && errno != EMLINK)
             return errno;
-        return copy_file(src, dst, name, st) ? 0 : errno;
+        return copy_file(src, dst, name) ? 0 : errno;
     case S_IFDIR: {
         if (mkdirat(dst, name, 0700) != 0)
             return errno;

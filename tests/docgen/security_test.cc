@@ -8,6 +8,7 @@
 #include <csignal>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +74,55 @@ TEST(docgen_security, NoSetIdBitGoesToAnotherOwner)
     }
     EXPECT_GT(seen, 4u);
     EXPECT_TRUE(exists(efun + "/README"));
+}
+
+// The section's owner swaps README, as fast as it can during root's runs,
+// with a set-user-ID file of root's below the section (what a hard link to
+// one gives where fs.protected_hardlinks is 0): no copy ever has the owner
+// and mode of the one file and the bytes of the other.
+TEST(docgen_security, NoCopyTakesTheModeOfAFileSwappedForIt)
+{
+    SKIP_WITHOUT_NOBODY();
+    root_fixture f;
+    const std::string efun = f.root + "/efun";
+    ASSERT_EQ(chown(efun.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chown((efun + "/pictures").c_str(), nobody, nobody), 0);
+    const std::string readme = efun + "/README", tool = efun + "/pictures/tool";
+    write_file(f.tmp / "a.c", gentest::described("add", "x"));
+    gentest::nobody_process swapper([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (before(deadline))
+            (void)renameat2(AT_FDCWD, readme.c_str(), AT_FDCWD, tool.c_str(), RENAME_EXCHANGE);
+    });
+    std::size_t copied = 0;
+    for (int round = 0; round < 400; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Planted anew: a run keeps of the two what the names held when it carried them.
+        write_file(f.tmp / "root_tool", "root's tool\n");
+        support::set_mode(f.tmp / "root_tool", 04755);
+        ASSERT_EQ(rename((f.tmp / "root_tool").c_str(), tool.c_str()), 0);
+        write_file(f.tmp / "users", "the user's bytes\n");
+        ASSERT_EQ(chown((f.tmp / "users").c_str(), nobody, nobody), 0);
+        ASSERT_EQ(rename((f.tmp / "users").c_str(), readme.c_str()), 0);
+        const support::run_result r = docgen({"-r", f.root, "-e", f.tmp / "a.c", f.out});
+        EXPECT_NE(r.status, 128 + SIGSEGV) << r.err;
+        for (const std::string &path : {readme, tool}) {
+            // Owner, mode and bytes of one file: the names still change.
+            const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+            struct stat st;
+            char bytes[64];
+            const ssize_t got = fd < 0 || fstat(fd, &st) != 0 ? -1 : read(fd, bytes, sizeof bytes);
+            if (fd >= 0)
+                close(fd);
+            if (got < 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_ISUID | S_ISGID)) == 0 ||
+                st.st_uid != 0)
+                continue;
+            ++copied;
+            ASSERT_EQ(std::string(bytes, static_cast<std::size_t>(got)), "root's tool\n")
+                << path << " is root's and set-user-ID";
+        }
+    }
+    EXPECT_GT(copied, 0u) << "root's set-user-ID file was never seen in the section";
 }
 
 // The staged sections are the runner's alone (mode 0700) while the workers
