@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -33,6 +34,20 @@ void complain(const char *format, ...)
     std::vsnprintf(line, sizeof line, format, ap);
     va_end(ap);
     reports += std::string("docgen: ") + line + "\n";
+}
+
+// remove.cc's unlinkat, here: a test may act in place of another process
+// just before a call (or change its answer) through unlinkat_hook, which
+// returns -2 to let the call go on.
+std::function<int(int, const char *, int)> unlinkat_hook;
+
+extern "C" int unlinkat(int dirfd, const char *name, int flags)
+{
+    if (unlinkat_hook) {
+        if (const int r = unlinkat_hook(dirfd, name, flags); r != -2)
+            return r;
+    }
+    return static_cast<int>(syscall(SYS_unlinkat, dirfd, name, flags));
 }
 
 namespace {
@@ -105,6 +120,7 @@ protected:
         support::make_dir(root);
         support::make_dir(outside);
     }
+    void TearDown() override { unlinkat_hook = nullptr; }
     // A generation with both sections, an entry in each and a subdirectory.
     void make_generation(const std::string &name)
     {
@@ -159,6 +175,30 @@ TEST_F(removal, LinksAreRemovedNeverFollowed)
     EXPECT_FALSE(exists(root + "/link_top"));
     EXPECT_EQ(read_file(outside + "/file"), "outside\n");
     EXPECT_EQ(read_file(outside + "/dir/inner"), "inner\n");
+}
+
+// A directory being emptied is moved out of the tree (by its owner, say):
+// the way back up finds another directory above it, and the removal stops
+// there, before it empties what it came to.
+TEST_F(removal, DirectoryMovedOutDuringItsRemovalEndsIt)
+{
+    make_generation(".docgen.old");
+    write_file(outside + "/file", "outside\n");
+    const std::string sub = root + "/.docgen.old/efun/sub";
+    bool moved = false;
+    unlinkat_hook = [&](int, const char *name, int) {
+        if (!moved && std::strcmp(name, "kept") == 0)
+            moved = rename(sub.c_str(), (outside + "/sub").c_str()) == 0;
+        return -2;
+    };
+    fd_guard r{open_dir(root)};
+
+    EXPECT_FALSE(remove_tree(r.fd, ".docgen.old"));
+
+    EXPECT_TRUE(moved);
+    EXPECT_NE(reports.find(": moved during its removal: "), std::string::npos) << reports;
+    EXPECT_EQ(read_file(outside + "/file"), "outside\n");
+    EXPECT_TRUE(exists(outside + "/sub"));
 }
 
 // Runs `body` in a child as user 65534 without privileges, and returns its
@@ -238,7 +278,8 @@ TEST_F(removal, DirectoriesWithoutRightsAreOpenedUp)
 // A bind mount of the same file system below a generation: the removal
 // stops there, and neither the files nor the mode of the mounted directory
 // change. The remover runs as the tree's owner, who would have to open the
-// mounted directory up to empty it.
+// mounted directory up to empty it. The rows that unlinkat's EBUSY does
+// not stop are held by the removal's own check of the mount.
 TEST_F(removal, BindMountBelowAGenerationKeepsItsFilesAndMode)
 {
     if (!support::running_as_root())
@@ -247,15 +288,28 @@ TEST_F(removal, BindMountBelowAGenerationKeepsItsFilesAndMode)
         const char *what;
         std::string at; // below root
         bool file;      // a file mounted over a file
+        bool unseen;    // by the first unlinkat, as when the mount comes right after it
     };
     const std::vector<row> rows = {
-        {"a directory deep in a section", "/.docgen.old/efun/sub/shared", false},
-        {"a section itself", "/.docgen.old/efun", false},
-        {"the generation itself", "/.docgen.old", false},
-        {"a file over an entry file", "/.docgen.old/efun/alpha", true},
+        {"a directory deep in a section", "/.docgen.old/efun/sub/shared", false, false},
+        {"a section itself", "/.docgen.old/efun", false, false},
+        {"the generation itself", "/.docgen.old", false, false},
+        {"a file over an entry file", "/.docgen.old/efun/alpha", true, false},
+        {"a directory deep in a section, unseen", "/.docgen.old/efun/sub/shared", false, true},
+        {"a section itself, unseen", "/.docgen.old/efun", false, true},
+        {"the generation itself, unseen", "/.docgen.old", false, true},
     };
     for (const auto &c : rows) {
         SCOPED_TRACE(c.what);
+        bool seen = !c.unseen;
+        unlinkat_hook = [&](int dirfd, const char *name, int flags) {
+            const int r = static_cast<int>(syscall(SYS_unlinkat, dirfd, name, flags));
+            if (r != 0 && errno == EBUSY && !seen) {
+                seen = true; // by the next call
+                errno = ENOTEMPTY;
+            }
+            return r;
+        };
         support::remove_tree(root);
         support::remove_tree(outside);
         support::make_dir(root);
