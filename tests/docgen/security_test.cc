@@ -76,6 +76,39 @@ TEST(docgen_security, NoSetIdBitGoesToAnotherOwner)
     EXPECT_TRUE(exists(efun + "/README"));
 }
 
+// A run by a user who is not root, over a root of that user's holding
+// set-id files of root's: the copies are the runner's, and none keeps a bit
+// that would now give the runner's rights to whoever runs it.
+TEST(docgen_security, NoSetIdBitIsKeptForTheRunnerOfACopy)
+{
+    SKIP_WITHOUT_NOBODY();
+    root_fixture f;
+    const std::string efun = f.root + "/efun", out = f.tmp / "out";
+    support::make_dir(out);
+    write_file(efun + "/pictures/tool", "root's tool\n");
+    for (const std::string &path : {efun + "/README", efun + "/pictures/tool"})
+        support::set_mode(path, 06755);
+    for (const std::string &dir :
+         {f.root, efun, efun + "/pictures", f.root + "/lfun", f.root + "/lfun/pictures", out})
+        ASSERT_EQ(chown(dir.c_str(), nobody, nobody), 0);
+    struct stat tool;
+    ASSERT_EQ(lstat((efun + "/pictures/tool").c_str(), &tool), 0);
+    write_file(f.tmp / "a.c", gentest::described("add", "x"));
+    const support::run_result r =
+        gentest::as_nobody(std::string(gentest::docgen_bin) + " -r " + f.root + " -e " +
+                           (f.tmp / "a.c") + " " + out + "/doc.man");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string &path : {efun + "/README", efun + "/pictures/tool"}) {
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        if (st.st_ino == tool.st_ino)
+            continue; // linked, where fs.protected_hardlinks is 0: root's file itself
+        EXPECT_EQ(st.st_uid, nobody) << path;
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << path;
+    }
+    EXPECT_EQ(read_file(efun + "/README"), "about efun\n");
+}
+
 // The section's owner swaps README, as fast as it can during root's runs,
 // with a set-user-ID file of root's below the section (what a hard link to
 // one gives where fs.protected_hardlinks is 0): no copy ever has the owner
