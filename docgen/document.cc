@@ -62,6 +62,14 @@ int check_place(const generation &g, const out_doc *d, const char *dir)
             return 2;
         }
     }
+    // Even where the section is not made yet: the switch would put it there.
+    for (const char *name : section_name) {
+        if (same(st, root_st) && std::strcmp(d->base, name) == 0) {
+            complain("%s: the name of the %s section in %s; the section goes there", d->shown, name,
+                     g.root_path);
+            return 2;
+        }
+    }
     for (int at = -1;;) {
         const int status = forbidden(g, d, st);
         const int parent =

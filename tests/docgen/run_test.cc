@@ -106,6 +106,10 @@ TEST(docgen_commandline, RefusesAnOutFileItWouldDestroy)
          {"-e", "src", "root/.docgen.old"},
          "root/.docgen.old"},
         {"below the staging directory", {"-e", "src", "root/.docgen/doc"}, "root/.docgen/doc"},
+        {"a section's name, the section not made yet", {"-e", "src", "root/lfun"}, "root/lfun"},
+        {"a page at a section's name",
+         {"-e", "src", "--html", "root/efun", "doc.man"},
+         "root/efun"},
         {"below the held generations",
          {"-e", "src", "root/.docgen.held/doc"},
          "root/.docgen.held/doc"},
@@ -164,6 +168,8 @@ TEST(docgen_commandline, RefusesAnOutFileItWouldDestroy)
             support::make_dir(f.root + "/.docgen.held");
         // A generation made by docgen, so that the staging directory exists.
         ASSERT_EQ(docgen({"-r", "root", "-e", "src/a.c", "doc.man"}, in_tmp).status, 0);
+        if (c.named == "root/lfun")
+            support::remove_tree(f.root + "/lfun");
         std::vector<std::string> args = {"-r", "root"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const std::string out = f.tmp / args.back();
