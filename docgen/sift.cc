@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "docbind.h"
@@ -61,9 +62,19 @@ void show_kinds(kind_mask kinds)
 bool sift_source(int dirfd, const char *name, bool check, const entry_dir *into, std::FILE *out,
                  std::size_t *findings, coverage *counted)
 {
-    const int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
+    // Found a regular file, but it may be another by now: a FIFO put there
+    // would hold the run, and with it the root's lock, until someone wrote.
+    const int fd = open_entry(dirfd, name, 0);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
         report("%s: %s\n", name, std::strerror(errno));
+        if (fd >= 0)
+            (void)close(fd); // only opened
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        report("%s: not a regular file\n", name);
+        (void)close(fd); // only opened
         return false;
     }
     bool ok = !check || check_source(fd, name, out, findings, counted) == 0;

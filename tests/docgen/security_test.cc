@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,6 +157,45 @@ TEST(docgen_security, NoCopyTakesTheModeOfAFileSwappedForIt)
         }
     }
     EXPECT_GT(copied, 0u) << "root's set-user-ID file was never seen in the section";
+}
+
+// A user who can write the sources puts a FIFO in place of one after the
+// run has found it, while the run waits for the root's lock: the run fails
+// on it, and does not wait for a writer (with the lock held, as every later
+// run would wait for it).
+TEST(docgen_security, ASourceSwappedForAFifoFailsTheRun)
+{
+    SKIP_WITHOUT_NOBODY();
+    root_fixture f;
+    const std::string src = f.tmp / "src", source = src + "/a.c";
+    support::make_dir(src);
+    write_file(source, gentest::described("add", "x"));
+    ASSERT_EQ(chown(src.c_str(), nobody, nobody), 0);
+    const int lock = open(f.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    support::child run = gentest::start_docgen({"-r", f.root, "-e", src, f.out});
+    const bool waiting = support::wait_until(run, [&] { return support::holds_open(run, f.root); });
+    const support::run_result swapped =
+        gentest::as_nobody("rm " + source + " && mkfifo -m 0644 " + source);
+    close(lock);
+    ASSERT_TRUE(waiting);
+    ASSERT_EQ(swapped.status, 0) << swapped.err;
+    // Where the run waits on the FIFO, the source comes through it.
+    int fifo = -1;
+    (void)support::wait_until(
+        run, [&] { return (fifo = open(source.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; });
+    if (fifo >= 0) {
+        const std::string text = gentest::described("add", "through the FIFO");
+        const auto was = std::signal(SIGPIPE, SIG_IGN);
+        (void)write(fifo, text.data(), text.size());
+        close(fifo);
+        std::signal(SIGPIPE, was);
+    }
+    const support::run_result r = support::wait(run);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(source + ": not a regular file\n"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(f.out), gentest::old_document);
 }
 
 // The staged sections are the runner's alone (mode 0700) while the workers
