@@ -47,6 +47,11 @@ bool copy_file(int src, int dst, const char *name)
         errno = EAGAIN; // changed while it was carried
         return false;
     }
+    // No new set-id file of the runner's: a copy of one (of a hard link to
+    // a set-user-ID program, say) would outlive the fix that an upgrade
+    // brings to the program, which clears the old file's bits.
+    st.st_mode &=
+        ~((st.st_uid == geteuid() ? S_ISUID : 0) | (st.st_gid == getegid() ? S_ISGID : 0));
     owned_fd out{openat(dst, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
     if (out.fd < 0)
         return false;

@@ -43,7 +43,8 @@ bool before(std::chrono::steady_clock::time_point deadline)
     } while (false)
 
 // A set-user-ID or set-group-ID README (and one in a subdirectory) that the
-// section's owner made: no copy of root's run gives its bit to another owner.
+// section's owner made, and one of root's: no copy of root's run gives its
+// bit to another owner, nor makes a set-id file of root's.
 TEST(docgen_security, NoSetIdBitGoesToAnotherOwner)
 {
     SKIP_WITHOUT_NOBODY();
@@ -56,6 +57,9 @@ TEST(docgen_security, NoSetIdBitGoesToAnotherOwner)
         " && rm -f README && printf '#!/bin/sh\\nid\\n' >README && chmod 6755 README &&"
         " cp README pictures/tool && chmod 4755 pictures/tool");
     ASSERT_EQ(planted.status, 0) << planted.err;
+    // Root's own, where a hard link would put it: no new copy keeps its bits.
+    write_file(f.root + "/lfun/README", "root's tool\n");
+    support::set_mode(f.root + "/lfun/README", 06755);
     write_file(f.tmp / "a.c", gentest::described("add", "x"));
     const support::run_result r = docgen({"-r", f.root, "-e", f.tmp / "a.c", f.out});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -113,7 +117,7 @@ TEST(docgen_security, NoSetIdBitIsKeptForTheRunnerOfACopy)
 // The section's owner swaps README, as fast as it can during root's runs,
 // with a set-user-ID file of root's below the section (what a hard link to
 // one gives where fs.protected_hardlinks is 0): no copy ever has the owner
-// and mode of the one file and the bytes of the other.
+// of the one file and the bytes of the other.
 TEST(docgen_security, NoCopyTakesTheModeOfAFileSwappedForIt)
 {
     SKIP_WITHOUT_NOBODY();
@@ -148,15 +152,14 @@ TEST(docgen_security, NoCopyTakesTheModeOfAFileSwappedForIt)
             const ssize_t got = fd < 0 || fstat(fd, &st) != 0 ? -1 : read(fd, bytes, sizeof bytes);
             if (fd >= 0)
                 close(fd);
-            if (got < 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_ISUID | S_ISGID)) == 0 ||
-                st.st_uid != 0)
+            if (got < 0 || !S_ISREG(st.st_mode) || st.st_uid != 0)
                 continue;
             ++copied;
             ASSERT_EQ(std::string(bytes, static_cast<std::size_t>(got)), "root's tool\n")
-                << path << " is root's and set-user-ID";
+                << path << " is root's, mode " << std::oct << (st.st_mode & 07777);
         }
     }
-    EXPECT_GT(copied, 0u) << "root's set-user-ID file was never seen in the section";
+    EXPECT_GT(copied, 0u) << "root's file was never seen in the section";
 }
 
 // A user who can write the sources puts a FIFO in place of one after the
