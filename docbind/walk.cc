@@ -82,7 +82,7 @@ bool still_named(int fd, const char *path)
     if (fstat(fd, &held) != 0)
         return true; // nothing better to read than the one held
     if (held.st_nlink == 0)
-        return false; // removed while we waited for the lock
+        return false; // removed before we had the lock
     if (stat(path, &named) != 0)
         return errno != ENOENT && errno != ENOTDIR;
     return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
@@ -108,20 +108,20 @@ int open_entry(int dirfd, const char *name, int flags)
 int open_section(const char *path)
 {
     // docgen removes a generation only while it holds the exclusive lock on
-    // each of its sections, had without waiting; so while this shared lock
-    // is held, the section stays whole. A docgen that took the exclusive
-    // lock between our open and our lock has removed the directory, or left
-    // it where the path no longer leads, by the time we get it: the path is
-    // looked up once more.
+    // each of its sections, had without waiting, and never the one that the
+    // path names; so while this shared lock is held, the section stays
+    // whole. A directory locked exclusively, or one removed before our lock,
+    // is one that a docgen claimed between our open and our lock: the path
+    // is looked up once more. One that the path still names is locked by
+    // some other program, which docbind does not wait for: it is read
+    // unlocked, as it is where the file system has no flock.
     for (;;) {
         const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0)
             return -1;
-        int locked;
-        while ((locked = flock(fd, LOCK_SH)) != 0 && errno == EINTR) {
-        }
-        // Where the file system has no flock the section is read unlocked.
-        if (locked != 0 || still_named(fd, path))
+        if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno != EWOULDBLOCK)
+            return fd;
+        if (still_named(fd, path))
             return fd;
         close(fd); // only read from
     }

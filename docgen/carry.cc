@@ -162,63 +162,10 @@ bool carry(int src, int dst, const char *name, const struct stat &st, const char
     return err == 0;
 }
 
-// `part` at the section's top, nullptr below it.
-bool carry_dir(int src, int dst, const char *shown, const carry_part *part, int depth)
-{
-    if (depth > max_depth) { // grown since no_mount_below looked
-        complain("%s: deeper than %d directories below its section; docgen can't carry it", shown,
-                 max_depth);
-        return false;
-    }
-    DIR *d = open_reading(src, shown);
-    if (d == nullptr)
-        return false;
-    bool ok = true;
-    while (ok) {
-        errno = 0;
-        const dirent *e = readdir(d);
-        if (e == nullptr) {
-            if (errno != 0) {
-                complain("%s: %s", shown, std::strerror(errno));
-                ok = false;
-            }
-            break;
-        }
-        const char *name = e->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
-            continue;
-        const bool readme = std::strcmp(name, "README") == 0;
-        // Told by the reading without a stat where it can.
-        if (part != nullptr && e->d_type != DT_UNKNOWN && !in_part(*part, e->d_type, readme))
-            continue;
-        struct stat st;
-        char path[4096];
-        std::snprintf(path, sizeof path, "%s/%s", shown, name);
-        if (fstatat(src, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            complain("%s: %s", path, std::strerror(errno));
-            ok = false;
-        } else if (part == nullptr || in_part(*part, IFTODT(st.st_mode), readme)) {
-            ok = carry(src, dst, name, st, path, part != nullptr, depth);
-        }
-    }
-    closedir(d);
-    return ok;
-}
-
-// The mount id of name under dir, or of dir itself for "".
-bool mount_of(int dir, const char *name, std::uint64_t *id, bool *root)
-{
-    struct statx sx;
-    const int how = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
-    if (statx(dir, name, how, STATX_MNT_ID, &sx) != 0)
-        return false;
-    *id = sx.stx_mnt_id;
-    *root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-            (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-    return true;
-}
-
-bool check_tree(int dir, const char *shown, std::uint64_t mount, int depth)
+// Calls take(name, type, path) for each entry of the directory dir but "."
+// and "..", `path` being shown/name, until one returns false; depth counts
+// the directories down from the section. False after a report.
+template <class F> bool each_entry(int dir, const char *shown, int depth, F take)
 {
     if (depth > max_depth) {
         complain("%s: deeper than %d directories below its section; docgen can't carry it", shown,
@@ -239,31 +186,73 @@ bool check_tree(int dir, const char *shown, std::uint64_t mount, int depth)
             }
             break;
         }
-        if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN)
-            continue;
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
             continue;
         char path[4096];
         std::snprintf(path, sizeof path, "%s/%s", shown, e->d_name);
-        std::uint64_t id;
-        bool root;
-        struct stat st;
-        if (fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !mount_of(dir, e->d_name, &id, &root)) {
-            complain("%s: %s", path, std::strerror(errno));
-            ok = false;
-        } else if (id != mount || root) {
-            complain("%s: a mount point in the section; docgen can't carry it over", path);
-            ok = false;
-        } else if (S_ISDIR(st.st_mode)) {
-            fd_guard sub{openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-            if (sub.fd < 0)
-                complain("%s: %s", path, std::strerror(errno));
-            ok = sub.fd >= 0 && check_tree(sub.fd, path, mount, depth + 1);
-        }
+        ok = take(e->d_name, e->d_type, path);
     }
     closedir(d);
     return ok;
+}
+
+// `part` at the section's top, nullptr below it.
+bool carry_dir(int src, int dst, const char *shown, const carry_part *part, int depth)
+{
+    return each_entry(
+        src, shown, depth, [&](const char *name, unsigned char type, const char *path) {
+            const bool readme = std::strcmp(name, "README") == 0;
+            // Told by the reading without a stat where it can.
+            if (part != nullptr && type != DT_UNKNOWN && !in_part(*part, type, readme))
+                return true;
+            struct stat st;
+            if (fstatat(src, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                complain("%s: %s", path, std::strerror(errno));
+                return false;
+            }
+            return (part != nullptr && !in_part(*part, IFTODT(st.st_mode), readme)) ||
+                   carry(src, dst, name, st, path, part != nullptr, depth);
+        });
+}
+
+// The mount id of name under dir, or of dir itself for "".
+bool mount_of(int dir, const char *name, std::uint64_t *id, bool *root)
+{
+    struct statx sx;
+    const int how = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
+    if (statx(dir, name, how, STATX_MNT_ID, &sx) != 0)
+        return false;
+    *id = sx.stx_mnt_id;
+    *root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+            (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    return true;
+}
+
+bool check_tree(int dir, const char *shown, std::uint64_t mount, int depth)
+{
+    return each_entry(
+        dir, shown, depth, [&](const char *name, unsigned char type, const char *path) {
+            if (type != DT_DIR && type != DT_UNKNOWN)
+                return true;
+            std::uint64_t id;
+            bool root;
+            struct stat st;
+            if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !mount_of(dir, name, &id, &root)) {
+                complain("%s: %s", path, std::strerror(errno));
+                return false;
+            }
+            if (id != mount || root) {
+                complain("%s: a mount point in the section; docgen can't carry it over", path);
+                return false;
+            }
+            if (!S_ISDIR(st.st_mode))
+                return true;
+            fd_guard sub{openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+            if (sub.fd < 0)
+                complain("%s: %s", path, std::strerror(errno));
+            return sub.fd >= 0 && check_tree(sub.fd, path, mount, depth + 1);
+        });
 }
 
 } // namespace

@@ -20,70 +20,67 @@ bool same(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// OUT_FILE's directory and each one above it, up to /: none may be a live
-// section, which the switch moves, nor one of the run's own generations.
+constexpr const char *own_name[] = {staging, old, held_dir};
+
+// Whether the directory `at` is one that OUT_FILE may not lie in: a live
+// section, which the switch moves, or one of the run's own generations.
 // 0, or the exit status after a report.
-int check_place(const generation &g, const out_doc *d, const char *dir)
+int forbidden(const generation &g, const out_doc *d, const struct stat &at)
 {
-    struct stat live[sections], own[3];
-    bool have_own[3];
-    const char *const own_name[3] = {staging, old, held_dir};
+    struct stat st;
     for (int s = 0; s < sections; ++s) {
-        if (g.live[s] >= 0 && fstat(g.live[s], &live[s]) != 0) {
-            complain("%s/%s: %s", g.root_path, section_name[s], std::strerror(errno));
+        if (g.live[s] >= 0 && fstat(g.live[s], &st) == 0 && same(st, at)) {
+            complain("%s: lies in the %s section, which the run replaces", d->shown,
+                     section_name[s]);
             return 1;
         }
     }
-    for (int n = 0; n < 3; ++n)
-        have_own[n] = fstatat(g.root, own_name[n], &own[n], AT_SYMLINK_NOFOLLOW) == 0;
-    struct stat root_st, st, up;
-    int at = fcntl(d->dir, F_DUPFD_CLOEXEC, 0);
-    if (at < 0 || fstat(g.root, &root_st) != 0 || fstat(at, &st) != 0) {
-        complain("%s: %s", dir, std::strerror(errno));
-        if (at >= 0)
-            (void)close(at); // only looked up
-        return 1;
-    }
-    for (int n = 0; n < 3; ++n) {
-        if (same(st, root_st) && std::strcmp(d->base, own_name[n]) == 0) {
-            complain("%s: one of docgen's own names in %s; it would be removed", d->shown,
-                     g.root_path);
-            (void)close(at); // only looked up
+    for (const char *name : own_name) {
+        if (fstatat(g.root, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && same(st, at)) {
+            complain("%s: lies in %s/%s, which the run removes", d->shown, g.root_path, name);
             return 2;
         }
     }
-    for (int status = 0;;) {
-        for (int s = 0; s < sections; ++s) {
-            if (g.live[s] >= 0 && same(live[s], st)) {
-                complain("%s: lies in the %s section, which the run replaces", d->shown,
-                         section_name[s]);
-                status = 1;
-            }
+    return 0;
+}
+
+// OUT_FILE's name and its directory and each one above it, up to /.
+int check_place(const generation &g, const out_doc *d, const char *dir)
+{
+    struct stat root_st, st, up;
+    if (fstat(g.root, &root_st) != 0 || fstat(d->dir, &st) != 0) {
+        complain("%s: %s", dir, std::strerror(errno));
+        return 1;
+    }
+    for (const char *name : own_name) {
+        if (same(st, root_st) && std::strcmp(d->base, name) == 0) {
+            complain("%s: one of docgen's own names in %s; it would be removed", d->shown,
+                     g.root_path);
+            return 2;
         }
-        for (int n = 0; n < 3 && status == 0; ++n) {
-            if (have_own[n] && same(own[n], st)) {
-                complain("%s: lies in %s/%s, which the run removes", d->shown, g.root_path,
-                         own_name[n]);
-                status = 2;
-            }
-        }
-        const int parent = status != 0 ? -1 : openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        (void)close(at); // only looked up
+    }
+    for (int at = -1;;) {
+        const int status = forbidden(g, d, st);
+        const int parent =
+            status != 0 ? -1 : openat(at < 0 ? d->dir : at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int err = errno;
+        if (at >= 0)
+            (void)close(at); // only looked up
         if (status != 0)
             return status;
         if (parent < 0 || fstat(parent, &up) != 0) {
-            complain("%s: %s", dir, std::strerror(errno));
+            complain("%s: %s", dir, std::strerror(parent < 0 ? err : errno));
             if (parent >= 0)
                 (void)close(parent); // only looked up
             return 1;
         }
         at = parent;
-        if (same(up, st))
-            break; // "/" is its own parent
+        if (same(up, st)) {
+            (void)close(at); // "/" is its own parent
+            return 0;
+        }
         st = up;
     }
-    (void)close(at); // only looked up
-    return 0;
 }
 
 // An OUT_FILE that exists: a regular file, none of the sources, and empty

@@ -31,8 +31,8 @@ constexpr char usage_text[] =
     "sources, and OUT_FILE from them as docbind writes it; switch to the new\n"
     "generation only once all of it is made.\n"
     "\n"
-    "  -e, --efun=PATH   a source for the efun section; repeatable\n"
-    "  -l, --lfun=PATH   a source for the lfun section; repeatable\n"
+    "  -e, --efun=PATH   one source for the efun section; repeat -e for more\n"
+    "  -l, --lfun=PATH   one source for the lfun section; repeat -l for more\n"
     "                    (a directory: every .c and .h file under it)\n"
     "  -r, --root=DIR    the documentation root (default: " DOCBIND_ROOT_BASE "/doc)\n"
     "  -j, --jobs=N      at most N sources at once (default: the online processors)\n"
@@ -43,7 +43,8 @@ constexpr char usage_text[] =
     "      --version     output version information and exit\n"
     "\n"
     "Exit status is 0 when the new document is in place, 1 when the run failed\n"
-    "and nothing was changed, and 2 for a usage error. See docgen(1).\n";
+    "and nothing was changed, and 2 for a usage error or a refused OUT_FILE.\n"
+    "See docgen(1).\n";
 
 constexpr char version_text[] = "docgen (doctools) " DOCTOOLS_VERSION "\n"
                                 "Copyright (c) the doctools authors; ISC licence.\n";

@@ -73,8 +73,10 @@ struct crew {
     _exit(0);
 }
 
-// Each source's findings together, in the order of the sources.
-bool print_findings(const crew &c, std::size_t total)
+// Each source's findings together, in the order of the sources. A failure
+// of standard error itself has nowhere to be told, and fails no run, as
+// doccheck's findings never did.
+void print_findings(const crew &c, std::size_t total)
 {
     static char bytes[1 << 16];
     for (std::size_t g = 0; g < total; ++g) {
@@ -83,11 +85,10 @@ bool print_findings(const crew &c, std::size_t total)
                 c.where[g].to - at < off_t(sizeof bytes) ? c.where[g].to - at : sizeof bytes);
             const ssize_t got = pread(c.spool[c.where[g].worker], bytes, want, at);
             if (got <= 0 || write(STDERR_FILENO, bytes, static_cast<std::size_t>(got)) != got)
-                return false; // standard error itself: nowhere to tell it
+                return;
             at += got;
         }
     }
-    return true;
 }
 
 bool run_crew(crew *c)
@@ -113,7 +114,8 @@ bool run_crew(crew *c)
     for (unsigned i = 0; i < started; ++i)
         ok = wait_child(pid[i]) && ok;
     const source_list *src = c->w->plan->sources;
-    return print_findings(*c, src[0].count + src[1].count) && ok && stopped() == 0;
+    print_findings(*c, src[0].count + src[1].count);
+    return ok && stopped() == 0;
 }
 
 } // namespace

@@ -1,11 +1,10 @@
 // The lock that keeps a section whole for docbind: held, shared, for as long
-// as the section is read; waited for while a remover holds it; and the
-// section that the path names once it is had is the one read.
+// as the section is read; a section that a docgen claimed before the lock
+// was had is looked up again; no other program's lock is waited for.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -29,17 +28,6 @@ bool lockable(const std::string &dir, int how)
     const bool had = flock(fd, how | LOCK_NB) == 0;
     close(fd);
     return had;
-}
-
-// Whether /proc/locks shows a flock of pid waiting.
-bool waits_for_lock(pid_t pid)
-{
-    std::ifstream locks("/proc/locks");
-    const std::string wanted = "-> FLOCK  ADVISORY  READ " + std::to_string(pid) + " ";
-    for (std::string line; std::getline(locks, line);)
-        if (line.find(wanted) != std::string::npos)
-            return true;
-    return false;
 }
 
 TEST_F(docbind_lock, SectionBeingReadIsHeldSharedAndTheNextIsNotYetHeld)
@@ -76,39 +64,49 @@ TEST_F(docbind_lock, SectionBeingReadIsHeldSharedAndTheNextIsNotYetHeld)
     EXPECT_TRUE(lockable(efun, LOCK_EX));
 }
 
-// A remover holds the section's exclusive lock while docbind waits for its
-// shared one, and meanwhile the section is moved away or removed, and a new
-// one takes its path: docbind reads the new one, whole.
-TEST_F(docbind_lock, SectionRemovedOrMovedWhileWaitingIsLookedUpAgain)
+// A docgen claims the section between docbind's open and its lock: the
+// section moves away under an exclusive lock (and is removed, in one row),
+// and a new one takes its path. docbind reads the new one, whole, at once.
+TEST_F(docbind_lock, SectionClaimedBeforeTheLockIsLookedUpAgain)
 {
-    for (const bool removed : {false, true}) {
-        SCOPED_TRACE(removed ? "removed" : "moved away");
+    for (const char *marker : {"claimed_meanwhile", "removed_meanwhile"}) {
+        SCOPED_TRACE(marker);
         fresh_tree();
         put(efun + "/old_entry", "of the old section\n");
+        put(efun + "/" + marker, "");
         put(lfun + "/gamma", "gamma entry\n");
-        const int held = open(efun.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(held, 0) << std::strerror(errno);
-        ASSERT_EQ(flock(held, LOCK_EX), 0) << std::strerror(errno);
-        support::child c = support::start({DOCBIND_BIN, out});
-        ASSERT_TRUE(support::wait_until(c, [&] { return waits_for_lock(c.pid); }))
-            << "docbind did not wait for the lock";
 
-        const std::string gone = root + "/efun.gone";
-        ASSERT_EQ(rename(efun.c_str(), gone.c_str()), 0) << std::strerror(errno);
-        if (removed)
-            support::remove_tree(gone);
-        support::make_dir(efun);
-        put(efun + "/new_entry", "of the new section\n");
-        close(held);
-        auto r = support::wait(c);
+        support::run_result r;
+        {
+            support::preload_scope shim(FAULT_SHIM);
+            r = bind(out);
+        }
 
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(same_bytes(read_file(out), document({{"new_entry", "of the new section\n"}},
                                                         {{"gamma", "gamma entry\n"}})));
-        if (!removed)
-            support::remove_tree(gone);
     }
+}
+
+// An exclusive lock that some other program holds on a live section is not
+// waited for: no docgen removes a live section.
+TEST_F(docbind_lock, OtherProgramsExclusiveLockIsNotWaitedFor)
+{
+    put(efun + "/alpha", "alpha entry\n");
+    put(lfun + "/gamma", "gamma entry\n");
+    const int held = open(efun.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0) << std::strerror(errno);
+    ASSERT_EQ(flock(held, LOCK_EX), 0) << std::strerror(errno);
+
+    auto r = bind(out);
+    close(held);
+
+    ASSERT_NE(r.status, support::killed_by_timeout) << "docbind waited for the lock";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(same_bytes(read_file(out),
+                           document({{"alpha", "alpha entry\n"}}, {{"gamma", "gamma entry\n"}})));
 }
 
 } // namespace

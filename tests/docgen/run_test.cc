@@ -197,6 +197,19 @@ TEST(docgen_commandline, HelpAndVersion)
                      "Copyright (c) the doctools authors; ISC licence.\n");
 }
 
+// The new document's temporary name does not grow with OUT_FILE's: a last
+// name of NAME_MAX bytes is written.
+TEST(docgen_commandline, AnOutFileNameOfNameMaxBytes)
+{
+    root_fixture f;
+    const std::string src = f.tmp / "a.c";
+    write_file(src, gentest::described("add", "x"));
+    const std::string out = f.tmp / std::string(255, 'd');
+    const support::run_result r = docgen({"-r", f.root, "-e", src, out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(out).rfind(".SH   3 \"efuns\"\n.SH    4 \"add\"\n", 0), 0u);
+}
+
 // Names of the sources in the order their entries reach one entry file
 // with one job: the command line's order, and under a directory the byte
 // order of the paths.

@@ -25,6 +25,9 @@
 //   descriptor it gave;
 // - a flock on a directory that holds an entry named "flock_fails" fails
 //   with ENOLCK, as on a file system without flock;
+// - a flock on a directory that holds an entry named "claimed_meanwhile" or
+//   "removed_meanwhile" comes after a docgen's claim of it (see
+//   claim_meanwhile);
 // - an exchange of two names (renameat2 with RENAME_EXCHANGE) under a
 //   directory named "no_exchange" fails with EINVAL, as on a file system
 //   that cannot exchange;
@@ -43,6 +46,7 @@
 #include <dirent.h>
 #include <string_view>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -238,6 +242,48 @@ extern "C" int openat64(int dirfd, const char *path, int flags, ...)
     return fd;
 }
 
+namespace {
+
+// What a docgen does between a reader's open of a section and its lock:
+// the section moves away, and is locked exclusively for its removal (and,
+// for "removed_meanwhile", removed, its lock still held); a new section
+// with one entry, new_entry, takes its path.
+void claim_meanwhile(int fd, bool removed)
+{
+    char link[64];
+    char path[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t len = readlink(link, path, sizeof path - 16);
+    if (len <= 0) {
+        std::fprintf(stderr, "fault shim: cannot name %d\n", fd);
+        return;
+    }
+    path[len] = '\0';
+    char gone[PATH_MAX + 16];
+    std::snprintf(gone, sizeof gone, "%s.claimed", path);
+    static auto real_open = next_symbol<open_fn>("open");
+    static auto real_flock = next_symbol<int (*)(int, int)>("flock");
+    const int held = rename(path, gone) == 0 ? real_open(gone, O_RDONLY | O_DIRECTORY) : -1;
+    bool ok = held >= 0 && real_flock(held, LOCK_EX) == 0; // kept for the rest of the run
+    if (ok && removed) {
+        DIR *d = fdopendir(dup(held));
+        while (const dirent *e = d != nullptr ? readdir(d) : nullptr)
+            if (e->d_name[0] != '.')
+                ok = unlinkat(held, e->d_name, 0) == 0 && ok;
+        if (d != nullptr)
+            closedir(d);
+        ok = ok && rmdir(gone) == 0;
+    }
+    std::snprintf(gone, sizeof gone, "%s/new_entry", path);
+    const int entry = ok && mkdir(path, 0755) == 0 ? creat(gone, 0644) : -1;
+    if (entry < 0 || next_symbol<write_fn>("write")(entry, "of the new section\n", 19) != 19)
+        std::fprintf(stderr, "fault shim: cannot claim %s\n", path);
+    if (entry >= 0)
+        next_symbol<int (*)(int)>("close")(entry);
+}
+
+} // namespace
+
 extern "C" int flock(int fd, int how)
 {
     static auto real = next_symbol<int (*)(int, int)>("flock");
@@ -246,6 +292,10 @@ extern "C" int flock(int fd, int how)
         errno = ENOLCK;
         return -1;
     }
+    for (const bool removed : {false, true})
+        if (fstatat(fd, removed ? "removed_meanwhile" : "claimed_meanwhile", &st,
+                    AT_SYMLINK_NOFOLLOW) == 0)
+            claim_meanwhile(fd, removed);
     return real(fd, how);
 }
 
