@@ -76,38 +76,32 @@ void mount_refused(const char *shown)
 // removal outside the tree. `within` is the mount of the directory that
 // holds the tree; no removal leaves it.
 struct descent {
+    struct level {
+        place at;
+        std::size_t shown_len;
+    };
     place within;
-    place *at = nullptr;
+    level *down = nullptr;
     std::size_t depth = 0;
     std::size_t room = 0;
-    std::size_t *shown_len = nullptr;
     char shown[4096] = "";
-    ~descent()
-    {
-        std::free(at);
-        std::free(shown_len);
-    }
+    ~descent() { std::free(down); }
 };
 
 bool push(descent *w, const place &p, const char *name)
 {
     if (w->depth == w->room) {
         const std::size_t room = w->room == 0 ? 64 : 2 * w->room;
-        auto *at = static_cast<place *>(std::realloc(w->at, room * sizeof(place)));
-        if (at != nullptr)
-            w->at = at;
-        auto *len =
-            static_cast<std::size_t *>(std::realloc(w->shown_len, room * sizeof(std::size_t)));
-        if (len != nullptr)
-            w->shown_len = len;
-        if (at == nullptr || len == nullptr) {
+        void *more = std::realloc(w->down, room * sizeof(descent::level));
+        if (more == nullptr) {
             complain("%s: %s", w->shown, std::strerror(ENOMEM));
             return false;
         }
+        w->down = static_cast<descent::level *>(more);
         w->room = room;
     }
     // Past what the buffer holds the path is shown cut, ending in "/...".
-    std::size_t len = w->depth == 0 ? 0 : w->shown_len[w->depth - 1];
+    std::size_t len = w->depth == 0 ? 0 : w->down[w->depth - 1].shown_len;
     const std::size_t add = std::strlen(name) + (len > 0 ? 1 : 0);
     if (len + add + 5 < sizeof w->shown) {
         std::snprintf(w->shown + len, sizeof w->shown - len, "%s%s", len > 0 ? "/" : "", name);
@@ -116,9 +110,7 @@ bool push(descent *w, const place &p, const char *name)
         std::strcpy(w->shown + len, "/...");
         len += 4;
     }
-    w->at[w->depth] = p;
-    w->shown_len[w->depth] = len;
-    ++w->depth;
+    w->down[w->depth++] = {p, len};
     return true;
 }
 
@@ -128,33 +120,9 @@ const char *shown_entry(const descent *w, const char *name)
     if (w->depth == 0)
         return name;
     static char path[sizeof w->shown + 256];
-    std::snprintf(path, sizeof path, "%.*s/%s", static_cast<int>(w->shown_len[w->depth - 1]),
+    std::snprintf(path, sizeof path, "%.*s/%s", static_cast<int>(w->down[w->depth - 1].shown_len),
                   w->shown, name);
     return path;
-}
-
-// Gives the runner read, write and search on the directory `name` of dir,
-// which it lacks. It is looked at first through a descriptor that opens
-// nothing, so that a mount keeps its mode.
-bool open_up(int dir, const char *name, const place &within, const char *shown)
-{
-    fd_guard only{openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    place p;
-    if (only.fd < 0 || !place_of(only.fd, &p)) {
-        complain("%s: %s", shown, std::strerror(errno));
-        return false;
-    }
-    if (other_mount(p, within)) {
-        mount_refused(shown);
-        return false;
-    }
-    char proc[64];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", only.fd);
-    if (chmod(proc, 0700) != 0) {
-        complain("%s: can't open it up to remove it: %s", shown, std::strerror(errno));
-        return false;
-    }
-    return true;
 }
 
 enum class outcome { removed, descend, failed };
@@ -200,8 +168,6 @@ outcome remove_entry(int dir, const char *name, unsigned char type, descent *w, 
         return outcome::failed;
     }
     fd_guard sub{openat(dir, name, dir_flags)};
-    if (sub.fd < 0 && errno == EACCES && open_up(dir, name, w->within, shown))
-        sub.fd = openat(dir, name, dir_flags);
     if (sub.fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
             return outcome::removed; // changed since; the next reading tells
@@ -262,7 +228,7 @@ outcome empty_dir(int fd, descent *w, int *child)
     if (w->depth > 1) {
         *child = openat(dirfd(reading), "..", dir_flags);
         place up;
-        if (*child < 0 || !place_of(*child, &up) || !same_dir(up, w->at[w->depth - 2])) {
+        if (*child < 0 || !place_of(*child, &up) || !same_dir(up, w->down[w->depth - 2].at)) {
             const int err = *child < 0 ? errno : EXDEV;
             if (*child >= 0)
                 close(*child); // a directory, only looked at

@@ -219,10 +219,10 @@ TEST_F(removal, DirectoriesWithoutRightsAreOpenedUp)
     if (!support::running_as_root())
         GTEST_SKIP() << "runs the removal as another user, which needs root";
     make_generation(".docgen.old");
-    support::make_dir(root + "/.docgen.old/efun/sub/none");
-    write_file(root + "/.docgen.old/efun/sub/none/x", "x\n");
+    support::make_dir(root + "/.docgen.old/efun/sub/closed");
+    write_file(root + "/.docgen.old/efun/sub/closed/x", "x\n");
     chown_tree(root);
-    support::set_mode(root + "/.docgen.old/efun/sub/none", 0);
+    support::set_mode(root + "/.docgen.old/efun/sub/closed", 0400);
     support::set_mode(root + "/.docgen.old/efun/sub", 0500);
     support::set_mode(root + "/.docgen.old/lfun", 0555);
     fd_guard r{open_dir(root)};
