@@ -74,6 +74,8 @@ bool hold_stop_signals(bool hold);
 
 // --- workers.cc: the workers and the removers ---
 
+inline constexpr unsigned max_jobs = 256; // workers, or removers, at once
+
 struct work_plan {
     const run_plan *plan;
     int start_dir;                   // where relative source paths begin
@@ -92,6 +94,8 @@ bool start_removers(int root, const char *name, unsigned jobs, pid_t *pid, unsig
 enum class carry_part { tree, nodes };
 // Gives the staged section dst that part of the live src, owners kept where the runner can.
 bool carry_over(int src, int dst, const char *shown, carry_part part);
+// fchmod to mode less a set-id bit for an owner (uid) or group (gid) that fd did not get.
+bool set_mode(int fd, mode_t mode, uid_t uid, gid_t gid);
 inline constexpr int max_depth = 200; // directories below a section: a deeper one is refused
 // True when no mount point and no directory deeper than max_depth lies below fd.
 bool no_mount_below(int fd, const char *shown);
@@ -173,6 +177,8 @@ struct generation {
     int staged[sections] = {-1, -1}; // 0700, the runner's, until set_owners
     bool staging_made = false;
     generation_claim claim = {{-1, -1}, false}; // of `old`: removable by the removers
+    char live_shown[sections][4096];            // ROOT/SECTION, as reports name it
+    char staged_shown[sections][4096];          // ROOT/.docgen/SECTION
 };
 // Opens and locks the root and opens its live sections, refusing what the
 // switch cannot exchange or what lies on another mount. False after a report.

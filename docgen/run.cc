@@ -19,7 +19,7 @@ struct run_state {
     generation g;
     out_doc d;
     out_doc page; // with --html
-    pid_t remover[256];
+    pid_t remover[max_jobs];
     unsigned removers = 0;
     std::size_t findings = 0;
     coverage counted[sections] = {}; // for -v
@@ -72,14 +72,11 @@ int check_files(run_state *r)
     return check_out_file(plan, r->g, r->start_dir, &r->page, &r->d);
 }
 
-bool carry_all(run_state *r, carry_part part)
+bool carry_all(const generation &g, carry_part part)
 {
-    for (int s = 0; s < sections; ++s) {
-        char shown[4096];
-        std::snprintf(shown, sizeof shown, "%s/%s", r->plan->root, section_name[s]);
-        if (r->g.live[s] >= 0 && !carry_over(r->g.live[s], r->g.staged[s], shown, part))
+    for (int s = 0; s < sections; ++s)
+        if (g.live[s] >= 0 && !carry_over(g.live[s], g.staged[s], g.live_shown[s], part))
             return false;
-    }
     return true;
 }
 
@@ -111,15 +108,9 @@ bool write_the_document(run_state *r)
         return false;
     // The writer closes its own descriptor; d.fd stays to name the file by.
     const int fd = fcntl(r->d.fd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) {
-        complain("%s: %s", r->d.shown, std::strerror(errno));
-        return false;
-    }
-    char shown[sections][4096];
-    for (int s = 0; s < sections; ++s)
-        std::snprintf(shown[s], sizeof shown[s], "%s/%s/%s", r->plan->root, staging,
-                      section_name[s]);
-    const char *const dirs[sections] = {shown[0], shown[1]};
+    if (fd < 0)
+        return fail_at(r->d.shown);
+    const char *const dirs[sections] = {r->g.staged_shown[0], r->g.staged_shown[1]};
     return write_document(fd, r->d.shown, r->g.staged, dirs) && name_document(&r->d);
 }
 
@@ -133,7 +124,7 @@ bool write_the_page(run_state *r)
         return false;
     const int fd = fcntl(r->page.fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0 || lseek(r->d.fd, 0, SEEK_SET) != 0) {
-        complain("%s: %s", fd < 0 ? r->page.shown : r->d.shown, std::strerror(errno));
+        (void)fail_at(fd < 0 ? r->page.shown : r->d.shown);
         if (fd >= 0)
             (void)close(fd); // nothing written
         return false;
@@ -142,10 +133,8 @@ bool write_the_page(run_state *r)
     const char *title = r->plan->title != nullptr ? r->plan->title : r->d.base;
     bool ok = write_page(r->d.fd, r->d.shown, fd, r->page.shown, title);
     // On NFS, for one, a write's failure may come only with the close.
-    if (close(fd) != 0 && ok) {
-        complain("%s: %s", r->page.shown, std::strerror(errno));
-        ok = false;
-    }
+    if (close(fd) != 0 && ok)
+        ok = fail_at(r->page.shown);
     return ok && name_document(&r->page);
 }
 
@@ -205,11 +194,11 @@ int run(const run_plan &plan)
     if (r.g.claim.removable &&
         !done(start_removers(r.g.root, old, plan.jobs, r.remover, &r.removers)))
         return give_up(&r);
-    if (!done(carry_all(&r, carry_part::tree)))
+    if (!done(carry_all(r.g, carry_part::tree)))
         return give_up(&r);
     // 3. Check and sift.
     if (!done(check_and_sift(&r)) || !done(wait_for_removers(&r)) ||
-        !done(carry_all(&r, carry_part::nodes)))
+        !done(carry_all(r.g, carry_part::nodes)))
         return give_up(&r);
     release_generation(&r.g.claim);
     // 4. The document, from the staged sections by descriptor, and its page; then their owners.

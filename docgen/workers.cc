@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr unsigned max_jobs = 256;
-
 // Where one source's findings lie: in which worker's spool, and the bytes.
 struct spooled {
     unsigned worker;
