@@ -18,17 +18,13 @@ struct entry_dir;
 inline constexpr int sections = 2;
 inline constexpr const char *section_name[sections] = {"efun", "lfun"};
 
-// The sources of one section (doccheck's source_list, filled by its
-// add_sources) are worked on in their order; the paths are also the
-// sources' names in their entries.
-
 // What the command line asks for.
 struct run_plan {
-    const char *root;     // the documentation root
-    const char *out_file; // OUT_FILE as given
-    const char *html;     // --html FILE as given, or nullptr
-    const char *title;    // --title TEXT, or nullptr: OUT_FILE's last name
-    source_list sources[sections];
+    const char *root;              // the documentation root
+    const char *out_file;          // OUT_FILE as given
+    const char *html;              // --html FILE as given, or nullptr
+    const char *title;             // --title TEXT, or nullptr: OUT_FILE's last name
+    source_list sources[sections]; // worked on in order; the paths name them in their entries
     unsigned jobs;
     bool werror;
     bool verbose;
@@ -42,10 +38,9 @@ int run(const run_plan &plan);
 
 // The kinds of doccheck's findings that are shown (as -W set them).
 void show_kinds(kind_mask shown);
-// Checks the source `name` under dirfd when `check` (findings to `out`,
-// counted in *findings, its public functions in *counted unless nullptr),
-// then appends its entries under `into` unless it is nullptr. False once a
-// report told of an unreadable source or a lost entry.
+// Checks the source `name` under dirfd when `check` (findings to `out`, counted in *findings,
+// public functions in *counted unless nullptr), then appends its entries under `into` unless
+// nullptr. False once a report told of an unreadable source or a lost entry.
 bool sift_source(int dirfd, const char *name, bool check, const entry_dir *into, std::FILE *out,
                  std::size_t *findings, coverage *counted);
 // Writes the whole document into fd (closed after) from the two open section
