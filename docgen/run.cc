@@ -158,6 +158,20 @@ int switch_to_new(run_state *r)
     return 0;
 }
 
+// With -v: each section's described public functions, then one line of the whole run.
+void tell_summary(const run_state &r)
+{
+    const run_plan &plan = *r.plan;
+    for (int s = 0; s < sections; ++s) {
+        std::fprintf(stderr, "docgen: %s: ", section_name[s]);
+        print_coverage(stderr, r.counted[s]);
+    }
+    complain("%zu efun and %zu lfun source%s, %zu finding%s; %s%s%s written", plan.sources[0].count,
+             plan.sources[1].count, plan.sources[0].count + plan.sources[1].count == 1 ? "" : "s",
+             r.findings, r.findings == 1 ? "" : "s", plan.out_file,
+             plan.html != nullptr ? " and " : "", plan.html != nullptr ? plan.html : "");
+}
+
 } // namespace
 
 void complain(const char *format, ...)
@@ -189,12 +203,10 @@ int run(const run_plan &plan)
     if (const int refused = check_files(&r); refused != 0)
         return give_up(&r, refused);
     // 2. Stage: private sections, the last generation's removal started.
-    if (!done(make_staging(&r.g)))
-        return give_up(&r);
-    if (r.g.claim.removable &&
-        !done(start_removers(r.g.root, old, plan.jobs, r.remover, &r.removers)))
-        return give_up(&r);
-    if (!done(carry_all(r.g, carry_part::tree)))
+    if (!done(make_staging(&r.g)) ||
+        (r.g.claim.removable &&
+         !done(start_removers(r.g.root, old, plan.jobs, r.remover, &r.removers))) ||
+        !done(carry_all(r.g, carry_part::tree)))
         return give_up(&r);
     // 3. Check and sift.
     if (!done(check_and_sift(&r)) || !done(wait_for_removers(&r)) ||
@@ -205,17 +217,8 @@ int run(const run_plan &plan)
     if (!done(write_the_document(&r)) || !done(write_the_page(&r)) || !done(set_owners(&r.g)))
         return give_up(&r);
     // 5. Switch.
-    if (const int status = switch_to_new(&r); status != 0)
-        return status;
-    for (int s = 0; plan.verbose && s < sections; ++s) {
-        std::fprintf(stderr, "docgen: %s: ", section_name[s]);
-        print_coverage(stderr, r.counted[s]);
-    }
-    if (plan.verbose)
-        complain("%zu efun and %zu lfun source%s, %zu finding%s; %s%s%s written",
-                 plan.sources[0].count, plan.sources[1].count,
-                 plan.sources[0].count + plan.sources[1].count == 1 ? "" : "s", r.findings,
-                 r.findings == 1 ? "" : "s", plan.out_file, plan.html != nullptr ? " and " : "",
-                 plan.html != nullptr ? plan.html : "");
-    return 0;
+    const int status = switch_to_new(&r);
+    if (status == 0 && plan.verbose)
+        tell_summary(r);
+    return status;
 }
