@@ -102,16 +102,23 @@ bool check_and_sift(run_state *r)
                        r->counted);
 }
 
+// The new file of d, created, on a descriptor of the writer's own: d->fd stays
+// to name the file by. -1 after a report.
+int new_file(out_doc *d)
+{
+    if (!create_document(d))
+        return -1;
+    const int fd = fcntl(d->fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        (void)fail_at(d->shown);
+    return fd;
+}
+
 bool write_the_document(run_state *r)
 {
-    if (!create_document(&r->d))
-        return false;
-    // The writer closes its own descriptor; d.fd stays to name the file by.
-    const int fd = fcntl(r->d.fd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0)
-        return fail_at(r->d.shown);
+    const int fd = new_file(&r->d);
     const char *const dirs[sections] = {r->g.staged_shown[0], r->g.staged_shown[1]};
-    return write_document(fd, r->d.shown, r->g.staged, dirs) && name_document(&r->d);
+    return fd >= 0 && write_document(fd, r->d.shown, r->g.staged, dirs) && name_document(&r->d);
 }
 
 // The page of the new document, read back from it, into a file of its own
@@ -120,13 +127,12 @@ bool write_the_page(run_state *r)
 {
     if (r->plan->html == nullptr)
         return true;
-    if (!create_document(&r->page))
+    const int fd = new_file(&r->page);
+    if (fd < 0)
         return false;
-    const int fd = fcntl(r->page.fd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0 || lseek(r->d.fd, 0, SEEK_SET) != 0) {
-        (void)fail_at(fd < 0 ? r->page.shown : r->d.shown);
-        if (fd >= 0)
-            (void)close(fd); // nothing written
+    if (lseek(r->d.fd, 0, SEEK_SET) != 0) {
+        (void)fail_at(r->d.shown);
+        (void)close(fd); // nothing written
         return false;
     }
     page_program = "docgen";
