@@ -54,7 +54,7 @@ bool write_document(int fd, const char *shown, const int section[sections],
 
 // Notes the stop signals (one ignored at start stays so); SIGCHLD to its default.
 bool catch_stop_signals();
-// The one stop check: the stop signal that came, or 0.
+// The stop signal that came, or 0.
 int stopped();
 // fork, the stop signals blocked until the child sets its own; -1 after a report or a stop.
 pid_t start_child();
@@ -175,8 +175,7 @@ struct generation {
     char live_shown[sections][4096];            // ROOT/SECTION, as reports name it
     char staged_shown[sections][4096];          // ROOT/.docgen/SECTION
 };
-// Opens and locks the root and opens its live sections, refusing what the
-// switch cannot exchange or what lies on another mount. False after a report.
+// Locks the root and opens its live sections, refusing one that can't be exchanged.
 bool open_root(generation *g);
 // Moves the last generation to `old`, claimed, and makes the private staged sections.
 bool make_staging(generation *g);
@@ -206,18 +205,16 @@ struct out_doc {
     bool published = false; // at its place
     bool replaced = false;  // by an exchange: the file it replaced has the temporary name
 };
-// Refuses a path for d (d->kind, d->shown set) that the run may not replace,
-// that lies where the run moves or removes, or that names `other` (nullptr:
-// none): 0, or the exit status after a report.
+// Refuses a path for d (d->kind, d->shown set) that the run may not replace, that lies where
+// it moves or removes, or that names `other` (nullptr: none): 0, or the exit status.
 int check_out_file(const run_plan &plan, const generation &g, int start_dir, out_doc *d,
                    const out_doc *other);
 // Creates the new file, exclusively, the runner's, 0666 less the umask.
 bool create_document(out_doc *d);
 // Gives the written file a temporary name of its own beside its place.
 bool name_document(out_doc *d);
-// Puts it at its place, exchanged with what is there so that it can be put
-// back; `undoable` false: by a plain rename where the file system can't
-// exchange. False with errno set.
+// Puts it at its place, exchanged with what is there so that it can be put back (`undoable`
+// false: by a plain rename where the file system can't exchange); false with errno set.
 bool publish_document(out_doc *d, bool undoable);
 // Puts back what publish_document replaced; false with errno set.
 bool unpublish_document(out_doc *d);
