@@ -84,11 +84,10 @@ bool carry_all(const generation &g, carry_part part)
 bool check_and_sift(run_state *r)
 {
     const bool werror = r->plan->werror;
+    const generation &g = r->g;
     entry_dir into[sections];
-    for (int s = 0; s < sections; ++s) {
-        const generation &g = r->g;
+    for (int s = 0; s < sections; ++s)
         into[s] = {g.staged[s], g.uid[s] != geteuid() || g.gid[s] != getegid(), g.uid[s], g.gid[s]};
-    }
     if (werror) {
         if (!run_workers({r->plan, r->start_dir, {nullptr, nullptr}, true}, &r->findings,
                          r->counted))
