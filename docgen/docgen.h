@@ -71,6 +71,7 @@ bool hold_stop_signals(bool hold);
 
 inline constexpr unsigned max_jobs = 256; // workers, or removers, at once
 
+// One pass of the workers over every source.
 struct work_plan {
     const run_plan *plan;
     int start_dir;                   // where relative source paths begin
@@ -161,6 +162,7 @@ inline constexpr const char held_dir[] = ".docgen.held";
 inline constexpr const char staging[] = ".docgen"; // the staged generation, then the replaced one
 inline constexpr const char old[] = ".docgen.old"; // the generation before last, being removed
 
+// The run's hold on the root, its live sections and the staged ones.
 struct generation {
     const char *root_path;
     int root = -1;                 // locked for the whole run
@@ -195,6 +197,7 @@ struct out_kind {
 };
 extern const out_kind document_kind, page_kind;
 
+// A file the run writes beside the sections (OUT_FILE, or --html's FILE), checked to switched.
 struct out_doc {
     const out_kind *kind = &document_kind;
     const char *shown;      // the path as given
