@@ -149,18 +149,15 @@ int check_out_file(const run_plan &plan, const generation &g, int start_dir, out
     const char *out = d->shown;
     const char *slash = std::strrchr(out, '/');
     const char *base = slash != nullptr ? slash + 1 : out;
-    const std::size_t dir_len = slash != nullptr ? static_cast<std::size_t>(slash - out) : 0;
+    // Its directory: "." for a bare name, "/" for one right below it.
+    const std::size_t dir_len =
+        slash == nullptr || slash == out ? 1 : static_cast<std::size_t>(slash - out);
     char dir[PATH_MAX];
     if (std::strlen(base) >= sizeof d->base || dir_len + 2 > sizeof dir)
         return failure(out, ENAMETOOLONG);
     if (base[0] == '\0')
         return failure(out, EISDIR);
-    std::memcpy(dir, out, dir_len);
-    dir[dir_len] = '\0';
-    if (slash == out)
-        std::strcpy(dir, "/");
-    else if (slash == nullptr)
-        std::strcpy(dir, ".");
+    std::snprintf(dir, sizeof dir, "%.*s", static_cast<int>(dir_len), slash == nullptr ? "." : out);
     std::strcpy(d->base, base);
     d->dir = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (d->dir < 0)
