@@ -108,6 +108,13 @@ bool parse_jobs(const char *text, unsigned *jobs)
     return true;
 }
 
+// The PATHs of -e and -l in their order, taken once every option is known
+// to be valid, so that a usage error reads no directory.
+struct given_path {
+    source_list *list;
+    const char *path;
+};
+
 // Fills in *plan from the command line. Returns carry_on, or the exit
 // status after the help, the version, a usage error or an unreadable PATH.
 int read_command_line(int argc, char **argv, run_plan *plan)
@@ -116,6 +123,15 @@ int read_command_line(int argc, char **argv, run_plan *plan)
     // others do. (With argc 0, argv[0] is the list's terminating null.)
     if (argc > 0)
         argv[0] = const_cast<char *>("docgen");
+    // Each PATH took at least one argument. Static, as the lists are: it
+    // lives until the end of the program.
+    static given_path *given; // assigned, not initialised: no guard from the C++ runtime
+    given = static_cast<given_path *>(std::malloc(sizeof(given_path) * (std::size_t(argc) + 1)));
+    if (given == nullptr) {
+        complain("%s", std::strerror(ENOMEM));
+        return 1;
+    }
+    std::size_t paths = 0;
     kind_mask shown = default_kinds;
     // The leading '-' hands over each operand in its place, whatever the
     // environment says of the order of options; after "--" getopt leaves
@@ -131,6 +147,7 @@ int read_command_line(int argc, char **argv, run_plan *plan)
         case 'l':
             if (optarg[0] == '\0')
                 return bad_usage("%san empty PATH", "");
+            given[paths++] = {&plan->sources[o == 'e' ? 0 : 1], optarg};
             break;
         case 'r':
             plan->root = optarg;
@@ -171,20 +188,14 @@ int read_command_line(int argc, char **argv, run_plan *plan)
     if (plan->title != nullptr && plan->html == nullptr)
         return bad_usage("%s--title without --html", "");
     show_kinds(shown);
-    // The PATHs of -e and -l in their order, read in a second pass once every
-    // option is known to be valid, so that a usage error reads no directory.
-    optind = 0;
-    for (int o; (o = getopt_long(argc, argv, "-e:l:r:j:vW:", long_options, nullptr)) != -1;) {
-        if (o != 'e' && o != 'l')
-            continue;
-        source_list *list = &plan->sources[o == 'e' ? 0 : 1];
-        const std::size_t before = list->count;
-        if (!add_sources(list, optarg, "docgen")) {
+    for (std::size_t i = 0; i < paths; ++i) {
+        const std::size_t before = given[i].list->count;
+        if (!add_sources(given[i].list, given[i].path, "docgen")) {
             complain("nothing was changed");
             return 1;
         }
-        if (list->count == before)
-            return bad_usage("'%s' holds no .c or .h file", optarg);
+        if (given[i].list->count == before)
+            return bad_usage("'%s' holds no .c or .h file", given[i].path);
     }
     if (plan->sources[0].count + plan->sources[1].count == 0)
         return bad_usage("%sno source: give -e PATH or -l PATH", "");
