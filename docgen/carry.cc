@@ -25,14 +25,7 @@ bool take_owner(int dir, const char *name, int fd, const struct stat &st)
         (errno != EPERM ||
          (fchownat(at, path, static_cast<uid_t>(-1), st.st_gid, how) != 0 && errno != EPERM)))
         return false;
-    if (fd < 0)
-        return true;
-    struct stat now;
-    if (fstat(fd, &now) != 0)
-        return false;
-    const mode_t other =
-        (now.st_uid != st.st_uid ? S_ISUID : 0) | (now.st_gid != st.st_gid ? S_ISGID : 0);
-    return fchmod(fd, st.st_mode & 07777 & ~other) == 0;
+    return fd < 0 || set_mode(fd, st.st_mode & 07777, st.st_uid, st.st_gid);
 }
 
 // A copy of the bytes, owner, mode and times, all of the file opened: the
@@ -200,6 +193,15 @@ bool check_tree(int dir, const char *shown, const place &within, int depth)
 }
 
 } // namespace
+
+bool set_mode(int fd, mode_t mode, uid_t uid, gid_t gid)
+{
+    struct stat now;
+    if (fstat(fd, &now) != 0)
+        return false;
+    const mode_t other = (now.st_uid != uid ? S_ISUID : 0) | (now.st_gid != gid ? S_ISGID : 0);
+    return fchmod(fd, mode & ~other) == 0;
+}
 
 bool carry_over(int src, int dst, const char *shown, carry_part part)
 {

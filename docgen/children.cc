@@ -83,9 +83,7 @@ bool catch_stop_signals()
              ((ignored_at_start[i] = was.sa_handler == SIG_IGN) ||
               sigaction(stop_signals[i], &act, nullptr) == 0);
     }
-    if (!ok)
-        complain("sigaction: %s", std::strerror(errno));
-    return ok;
+    return ok || fail_at("sigaction");
 }
 
 int stopped()
@@ -96,11 +94,8 @@ int stopped()
 bool hold_stop_signals(bool hold)
 {
     const sigset_t set = stop_set();
-    if (sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr) != 0) {
-        complain("sigprocmask: %s", std::strerror(errno));
-        return false;
-    }
-    return true;
+    return sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr) == 0 ||
+           fail_at("sigprocmask");
 }
 
 pid_t start_child()

@@ -18,17 +18,13 @@ struct entry_dir;
 inline constexpr int sections = 2;
 inline constexpr const char *section_name[sections] = {"efun", "lfun"};
 
-// The sources of one section (doccheck's source_list, filled by its
-// add_sources) are worked on in their order; the paths are also the
-// sources' names in their entries.
-
 // What the command line asks for.
 struct run_plan {
-    const char *root;     // the documentation root
-    const char *out_file; // OUT_FILE as given
-    const char *html;     // --html FILE as given, or nullptr
-    const char *title;    // --title TEXT, or nullptr: OUT_FILE's last name
-    source_list sources[sections];
+    const char *root;              // the documentation root
+    const char *out_file;          // OUT_FILE as given
+    const char *html;              // --html FILE as given, or nullptr
+    const char *title;             // --title TEXT, or nullptr: OUT_FILE's last name
+    source_list sources[sections]; // worked on in order; the paths name them in their entries
     unsigned jobs;
     bool werror;
     bool verbose;
@@ -42,10 +38,9 @@ int run(const run_plan &plan);
 
 // The kinds of doccheck's findings that are shown (as -W set them).
 void show_kinds(kind_mask shown);
-// Checks the source `name` under dirfd when `check` (findings to `out`,
-// counted in *findings, its public functions in *counted unless nullptr),
-// then appends its entries under `into` unless it is nullptr. False once a
-// report told of an unreadable source or a lost entry.
+// Checks the source `name` under dirfd when `check` (findings to `out`, counted in *findings,
+// public functions in *counted unless nullptr), then appends its entries under `into` unless
+// nullptr. False once a report told of an unreadable source or a lost entry.
 bool sift_source(int dirfd, const char *name, bool check, const entry_dir *into, std::FILE *out,
                  std::size_t *findings, coverage *counted);
 // Writes the whole document into fd (closed after) from the two open section
@@ -59,7 +54,7 @@ bool write_document(int fd, const char *shown, const int section[sections],
 
 // Notes the stop signals (one ignored at start stays so); SIGCHLD to its default.
 bool catch_stop_signals();
-// The one stop check: the stop signal that came, or 0.
+// The stop signal that came, or 0.
 int stopped();
 // fork, the stop signals blocked until the child sets its own; -1 after a report or a stop.
 pid_t start_child();
@@ -74,6 +69,9 @@ bool hold_stop_signals(bool hold);
 
 // --- workers.cc: the workers and the removers ---
 
+inline constexpr unsigned max_jobs = 256; // workers, or removers, at once
+
+// One pass of the workers over every source.
 struct work_plan {
     const run_plan *plan;
     int start_dir;                   // where relative source paths begin
@@ -92,6 +90,8 @@ bool start_removers(int root, const char *name, unsigned jobs, pid_t *pid, unsig
 enum class carry_part { tree, nodes };
 // Gives the staged section dst that part of the live src, owners kept where the runner can.
 bool carry_over(int src, int dst, const char *shown, carry_part part);
+// fchmod to mode less a set-id bit for an owner (uid) or group (gid) that fd did not get.
+bool set_mode(int fd, mode_t mode, uid_t uid, gid_t gid);
 inline constexpr int max_depth = 200; // directories below a section: a deeper one is refused
 // True when no mount point and no directory deeper than max_depth lies below fd.
 bool no_mount_below(int fd, const char *shown);
@@ -162,6 +162,7 @@ inline constexpr const char held_dir[] = ".docgen.held";
 inline constexpr const char staging[] = ".docgen"; // the staged generation, then the replaced one
 inline constexpr const char old[] = ".docgen.old"; // the generation before last, being removed
 
+// The run's hold on the root, its live sections and the staged ones.
 struct generation {
     const char *root_path;
     int root = -1;                 // locked for the whole run
@@ -173,9 +174,10 @@ struct generation {
     int staged[sections] = {-1, -1}; // 0700, the runner's, until set_owners
     bool staging_made = false;
     generation_claim claim = {{-1, -1}, false}; // of `old`: removable by the removers
+    char live_shown[sections][4096];            // ROOT/SECTION, as reports name it
+    char staged_shown[sections][4096];          // ROOT/.docgen/SECTION
 };
-// Opens and locks the root and opens its live sections, refusing what the
-// switch cannot exchange or what lies on another mount. False after a report.
+// Locks the root and opens its live sections, refusing one that can't be exchanged.
 bool open_root(generation *g);
 // Moves the last generation to `old`, claimed, and makes the private staged sections.
 bool make_staging(generation *g);
@@ -195,6 +197,7 @@ struct out_kind {
 };
 extern const out_kind document_kind, page_kind;
 
+// A file the run writes beside the sections (OUT_FILE, or --html's FILE), checked to switched.
 struct out_doc {
     const out_kind *kind = &document_kind;
     const char *shown;      // the path as given
@@ -205,18 +208,16 @@ struct out_doc {
     bool published = false; // at its place
     bool replaced = false;  // by an exchange: the file it replaced has the temporary name
 };
-// Refuses a path for d (d->kind, d->shown set) that the run may not replace,
-// that lies where the run moves or removes, or that names `other` (nullptr:
-// none): 0, or the exit status after a report.
+// Refuses a path for d (d->kind, d->shown set) that the run may not replace, that lies where
+// it moves or removes, or that names `other` (nullptr: none): 0, or the exit status.
 int check_out_file(const run_plan &plan, const generation &g, int start_dir, out_doc *d,
                    const out_doc *other);
 // Creates the new file, exclusively, the runner's, 0666 less the umask.
 bool create_document(out_doc *d);
 // Gives the written file a temporary name of its own beside its place.
 bool name_document(out_doc *d);
-// Puts it at its place, exchanged with what is there so that it can be put
-// back; `undoable` false: by a plain rename where the file system can't
-// exchange. False with errno set.
+// Puts it at its place, exchanged with what is there so that it can be put back (`undoable`
+// false: by a plain rename where the file system can't exchange); false with errno set.
 bool publish_document(out_doc *d, bool undoable);
 // Puts back what publish_document replaced; false with errno set.
 bool unpublish_document(out_doc *d);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "docgen.h"
 
@@ -21,6 +22,13 @@ namespace {
 bool same(const struct stat &a, const struct stat &b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Reports "SHOWN: " and err's text; 1, the status of a failed run.
+int failure(const char *shown, int err)
+{
+    complain("%s: %s", shown, std::strerror(err));
+    return 1;
 }
 
 constexpr const char *own_name[] = {staging, old, held_dir};
@@ -51,10 +59,8 @@ int forbidden(const generation &g, const out_doc *d, const struct stat &at)
 int check_place(const generation &g, const out_doc *d, const char *dir)
 {
     struct stat root_st, st, up;
-    if (fstat(g.root, &root_st) != 0 || fstat(d->dir, &st) != 0) {
-        complain("%s: %s", dir, std::strerror(errno));
-        return 1;
-    }
+    if (fstat(g.root, &root_st) != 0 || fstat(d->dir, &st) != 0)
+        return failure(dir, errno);
     for (const char *name : own_name) {
         if (same(st, root_st) && std::strcmp(d->base, name) == 0) {
             complain("%s: one of docgen's own names in %s; it would be removed", d->shown,
@@ -70,27 +76,16 @@ int check_place(const generation &g, const out_doc *d, const char *dir)
             return 2;
         }
     }
-    for (int at = -1;;) {
-        const int status = forbidden(g, d, st);
-        const int parent =
-            status != 0 ? -1 : openat(at < 0 ? d->dir : at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        const int err = errno;
-        if (at >= 0)
-            (void)close(at); // only looked up
-        if (status != 0)
+    for (owned_fd at{-1};;) {
+        if (const int status = forbidden(g, d, st); status != 0)
             return status;
-        if (parent < 0 || fstat(parent, &up) != 0) {
-            complain("%s: %s", dir, std::strerror(parent < 0 ? err : errno));
-            if (parent >= 0)
-                (void)close(parent); // only looked up
-            return 1;
-        }
-        at = parent;
-        if (same(up, st)) {
-            (void)close(at); // "/" is its own parent
-            return 0;
-        }
+        owned_fd parent{openat(at.fd < 0 ? d->dir : at.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        if (parent.fd < 0 || fstat(parent.fd, &up) != 0)
+            return failure(dir, errno);
+        if (same(up, st))
+            return 0; // "/" is its own parent
         st = up;
+        std::swap(at.fd, parent.fd); // the one below closes with parent
     }
 }
 
@@ -99,18 +94,12 @@ int check_place(const generation &g, const out_doc *d, const char *dir)
 int check_existing(const run_plan &plan, int start_dir, const out_doc *d)
 {
     struct stat st;
-    if (fstatat(d->dir, d->base, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT)
-            return 0;
-        complain("%s: %s", d->shown, std::strerror(errno));
-        return 1;
-    }
+    if (fstatat(d->dir, d->base, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : failure(d->shown, errno);
     if (S_ISLNK(st.st_mode))
         return 0;
-    if (S_ISDIR(st.st_mode)) {
-        complain("%s: %s", d->shown, std::strerror(EISDIR));
-        return 1;
-    }
+    if (S_ISDIR(st.st_mode))
+        return failure(d->shown, EISDIR);
     if (!S_ISREG(st.st_mode)) {
         complain("%s: not a regular file; docgen replaces only a %s", d->shown, d->kind->word);
         return 2;
@@ -129,16 +118,11 @@ int check_existing(const run_plan &plan, int start_dir, const out_doc *d)
         return 0;
     char head[32];
     const std::size_t want = std::strlen(d->kind->head);
-    const int fd =
-        openat(d->dir, d->base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    const ssize_t got = fd < 0 ? -1 : pread(fd, head, want, 0);
-    const int err = errno;
-    if (fd >= 0)
-        (void)close(fd); // only read
-    if (got < 0) {
-        complain("%s: %s", d->shown, std::strerror(err));
-        return 1;
-    }
+    const owned_fd fd{
+        openat(d->dir, d->base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    const ssize_t got = fd.fd < 0 ? -1 : pread(fd.fd, head, want, 0);
+    if (got < 0)
+        return failure(d->shown, errno);
     if (got != static_cast<ssize_t>(want) || std::memcmp(head, d->kind->head, want) != 0) {
         const char *word = d->kind->word;
         complain("%s: neither empty nor a %s (it does not begin with \"%s\"); docgen replaces "
@@ -149,6 +133,22 @@ int check_existing(const run_plan &plan, int start_dir, const out_doc *d)
     return 0;
 }
 
+// Gives d->tmp name after name of the run's own until make() takes one
+// (false with EEXIST: taken already); false after a report.
+template <class F> bool new_name(out_doc *d, F make)
+{
+    for (unsigned n = 0;; ++n) {
+        std::snprintf(d->tmp, sizeof d->tmp, "%s%ld.%u", d->kind->tmp, static_cast<long>(getpid()),
+                      n);
+        if (make())
+            return true;
+        if (errno != EEXIST || n == 1000) {
+            d->tmp[0] = '\0';
+            return fail_at(d->shown);
+        }
+    }
+}
+
 } // namespace
 
 int check_out_file(const run_plan &plan, const generation &g, int start_dir, out_doc *d,
@@ -157,28 +157,19 @@ int check_out_file(const run_plan &plan, const generation &g, int start_dir, out
     const char *out = d->shown;
     const char *slash = std::strrchr(out, '/');
     const char *base = slash != nullptr ? slash + 1 : out;
-    const std::size_t dir_len = slash != nullptr ? static_cast<std::size_t>(slash - out) : 0;
+    // Its directory: "." for a bare name, "/" for one right below it.
+    const std::size_t dir_len =
+        slash == nullptr || slash == out ? 1 : static_cast<std::size_t>(slash - out);
     char dir[PATH_MAX];
-    if (std::strlen(base) >= sizeof d->base || dir_len + 2 > sizeof dir) {
-        complain("%s: %s", out, std::strerror(ENAMETOOLONG));
-        return 1;
-    }
-    if (base[0] == '\0') {
-        complain("%s: %s", out, std::strerror(EISDIR));
-        return 1;
-    }
-    std::memcpy(dir, out, dir_len);
-    dir[dir_len] = '\0';
-    if (slash == out)
-        std::strcpy(dir, "/");
-    else if (slash == nullptr)
-        std::strcpy(dir, ".");
+    if (std::strlen(base) >= sizeof d->base || dir_len + 2 > sizeof dir)
+        return failure(out, ENAMETOOLONG);
+    if (base[0] == '\0')
+        return failure(out, EISDIR);
+    std::snprintf(dir, sizeof dir, "%.*s", static_cast<int>(dir_len), slash == nullptr ? "." : out);
     std::strcpy(d->base, base);
     d->dir = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (d->dir < 0) {
-        complain("%s: %s", dir, std::strerror(errno));
-        return 1;
-    }
+    if (d->dir < 0)
+        return failure(dir, errno);
     struct stat at, other_at;
     if (other != nullptr && std::strcmp(other->base, d->base) == 0 && fstat(d->dir, &at) == 0 &&
         fstat(other->dir, &other_at) == 0 && same(at, other_at)) {
@@ -194,22 +185,12 @@ bool create_document(out_doc *d)
     d->fd = openat(d->dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (d->fd >= 0)
         return true;
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-        complain("%s: %s", d->shown, std::strerror(errno));
-        return false;
-    }
-    for (unsigned n = 0;; ++n) {
-        std::snprintf(d->tmp, sizeof d->tmp, "%s%ld.%u", d->kind->tmp, static_cast<long>(getpid()),
-                      n);
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return fail_at(d->shown);
+    return new_name(d, [d] {
         d->fd = openat(d->dir, d->tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (d->fd >= 0)
-            return true;
-        if (errno != EEXIST || n == 1000) {
-            complain("%s: %s", d->shown, std::strerror(errno));
-            d->tmp[0] = '\0';
-            return false;
-        }
-    }
+        return d->fd >= 0;
+    });
 }
 
 bool name_document(out_doc *d)
@@ -218,19 +199,11 @@ bool name_document(out_doc *d)
         return true; // made with its name
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", d->fd);
-    for (unsigned n = 0;; ++n) {
-        std::snprintf(d->tmp, sizeof d->tmp, "%s%ld.%u", d->kind->tmp, static_cast<long>(getpid()),
-                      n);
-        // By the descriptor itself where the runner may (CAP_DAC_READ_SEARCH), else through /proc.
-        if (linkat(d->fd, "", d->dir, d->tmp, AT_EMPTY_PATH) == 0 ||
-            (errno == ENOENT && linkat(AT_FDCWD, proc, d->dir, d->tmp, AT_SYMLINK_FOLLOW) == 0))
-            return true;
-        if (errno != EEXIST || n == 1000) {
-            complain("%s: %s", d->shown, std::strerror(errno));
-            d->tmp[0] = '\0';
-            return false;
-        }
-    }
+    // By the descriptor itself where the runner may (CAP_DAC_READ_SEARCH), else through /proc.
+    return new_name(d, [d, &proc] {
+        return linkat(d->fd, "", d->dir, d->tmp, AT_EMPTY_PATH) == 0 ||
+               (errno == ENOENT && linkat(AT_FDCWD, proc, d->dir, d->tmp, AT_SYMLINK_FOLLOW) == 0);
+    });
 }
 
 bool publish_document(out_doc *d, bool undoable)
@@ -263,6 +236,6 @@ void drop_document(out_doc *d)
     // After a plain rename the temporary name is no longer the run's.
     if (d->tmp[0] != '\0' && (!d->published || d->replaced) && unlinkat(d->dir, d->tmp, 0) != 0 &&
         errno != ENOENT)
-        complain("%s: %s", d->tmp, std::strerror(errno));
+        (void)fail_at(d->tmp);
     d->tmp[0] = '\0';
 }

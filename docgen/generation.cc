@@ -14,25 +14,18 @@ namespace {
 
 bool open_section(generation *g, int s, const place &root)
 {
-    char shown[4096];
-    std::snprintf(shown, sizeof shown, "%s/%s", g->root_path, section_name[s]);
+    const char *shown = g->live_shown[s];
     struct stat st;
-    if (fstatat(g->root, section_name[s], &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT)
-            return true; // a first run: the section is made
-        complain("%s: %s", shown, std::strerror(errno));
-        return false;
-    }
+    if (fstatat(g->root, section_name[s], &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT || fail_at(shown); // a first run: the section is made
     if (!S_ISDIR(st.st_mode)) {
         complain("%s: not a directory; docgen exchanges directories only", shown);
         return false;
     }
-    g->live[s] = openat(g->root, section_name[s], O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    g->live[s] = openat(g->root, section_name[s], dir_flags);
     place at;
-    if (g->live[s] < 0 || fstat(g->live[s], &st) != 0 || !place_of(g->live[s], "", &at)) {
-        complain("%s: %s", shown, std::strerror(errno));
-        return false;
-    }
+    if (g->live[s] < 0 || fstat(g->live[s], &st) != 0 || !place_of(g->live[s], "", &at))
+        return fail_at(shown);
     if (other_mount(at, root)) {
         complain("%s: on another file system than %s; it can't be exchanged", shown, g->root_path);
         return false;
@@ -48,10 +41,8 @@ bool open_section(generation *g, int s, const place &root)
 bool open_root(generation *g)
 {
     g->root = open(g->root_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (g->root < 0) {
-        complain("%s: %s", g->root_path, std::strerror(errno));
-        return false;
-    }
+    if (g->root < 0)
+        return fail_at(g->root_path);
     // Held for the whole run, by the workers too: two runs never interleave.
     while (flock(g->root, LOCK_EX) != 0) {
         if (errno != EINTR) {
@@ -62,13 +53,15 @@ bool open_root(generation *g)
             return false;
     }
     place root;
-    if (!place_of(g->root, "", &root)) {
-        complain("%s: %s", g->root_path, std::strerror(errno));
-        return false;
-    }
+    if (!place_of(g->root, "", &root))
+        return fail_at(g->root_path);
     const mode_t mask = umask(0);
     umask(mask);
     for (int s = 0; s < sections; ++s) {
+        std::snprintf(g->live_shown[s], sizeof g->live_shown[s], "%s/%s", g->root_path,
+                      section_name[s]);
+        std::snprintf(g->staged_shown[s], sizeof g->staged_shown[s], "%s/%s/%s", g->root_path,
+                      staging, section_name[s]);
         g->uid[s] = geteuid(); // for a section made new
         g->gid[s] = getegid();
         g->mode[s] = 0777 & ~mask;
@@ -80,7 +73,8 @@ bool open_root(generation *g)
 
 bool make_staging(generation *g)
 {
-    const char *root = g->root_path;
+    char shown[4096];
+    std::snprintf(shown, sizeof shown, "%s/%s", g->root_path, staging);
     // Left by a run killed while it removed it: removed now, or held aside for its reader.
     generation_claim left;
     if (!claim_generation(g->root, old, &left))
@@ -89,36 +83,26 @@ bool make_staging(generation *g)
     release_generation(&left);
     if (!removed)
         return false;
-    if (renameat(g->root, staging, g->root, old) != 0 && errno != ENOENT) {
-        complain("%s/%s: %s", root, staging, std::strerror(errno));
-        return false;
-    }
+    if (renameat(g->root, staging, g->root, old) != 0 && errno != ENOENT)
+        return fail_at(shown);
     if (!claim_generation(g->root, old, &g->claim))
         return false;
-    if (mkdirat(g->root, staging, 0700) != 0) {
-        complain("%s/%s: %s", root, staging, std::strerror(errno));
-        return false;
-    }
+    if (mkdirat(g->root, staging, 0700) != 0)
+        return fail_at(shown);
     g->staging_made = true;
-    g->stage = openat(g->root, staging, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (g->stage < 0) {
-        complain("%s/%s: %s", root, staging, std::strerror(errno));
-        return false;
-    }
+    if ((g->stage = openat(g->root, staging, dir_flags)) < 0)
+        return fail_at(shown);
     for (int s = 0; s < sections; ++s) {
         if (mkdirat(g->stage, section_name[s], 0700) != 0 ||
-            (g->staged[s] = openat(g->stage, section_name[s],
-                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0) {
-            complain("%s/%s/%s: %s", root, staging, section_name[s], std::strerror(errno));
-            return false;
-        }
+            (g->staged[s] = openat(g->stage, section_name[s], dir_flags)) < 0)
+            return fail_at(g->staged_shown[s]);
     }
     // The switch needs the exchange; without it, give up before anything changes.
     if (renameat2(g->stage, section_name[0], g->stage, section_name[1], RENAME_EXCHANGE) != 0 ||
         renameat2(g->stage, section_name[0], g->stage, section_name[1], RENAME_EXCHANGE) != 0) {
         complain("%s: the file system can't exchange two directories in one step "
                  "(renameat2 with RENAME_EXCHANGE): %s",
-                 root, std::strerror(errno));
+                 g->root_path, std::strerror(errno));
         return false;
     }
     return true;
@@ -127,18 +111,9 @@ bool make_staging(generation *g)
 bool set_owners(generation *g)
 {
     for (int s = 0; s < sections; ++s) {
-        if (fchown(g->staged[s], g->uid[s], g->gid[s]) != 0 && errno != EPERM) {
-            complain("%s/%s/%s: %s", g->root_path, staging, section_name[s], std::strerror(errno));
-            return false;
-        }
-        struct stat now;
-        // No set-id bit for a group or owner that could not be given.
-        if (fstat(g->staged[s], &now) != 0 ||
-            fchmod(g->staged[s], g->mode[s] & ~(now.st_uid == g->uid[s] ? 0 : S_ISUID) &
-                                     ~(now.st_gid == g->gid[s] ? 0 : S_ISGID)) != 0) {
-            complain("%s/%s/%s: %s", g->root_path, staging, section_name[s], std::strerror(errno));
-            return false;
-        }
+        if ((fchown(g->staged[s], g->uid[s], g->gid[s]) != 0 && errno != EPERM) ||
+            !set_mode(g->staged[s], g->mode[s], g->uid[s], g->gid[s]))
+            return fail_at(g->staged_shown[s]);
     }
     return true;
 }
@@ -152,12 +127,13 @@ void undo_staging(generation *g)
 
 switched switch_over(generation *g, out_doc *d, out_doc *page)
 {
+    const auto swap = [g](int s, int from, int to) {
+        const unsigned how = g->live[s] >= 0 ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+        return renameat2(from, section_name[s], to, section_name[s], how) == 0;
+    };
     int done = 0;
-    for (; done < sections; ++done) {
-        const unsigned how = g->live[done] >= 0 ? RENAME_EXCHANGE : RENAME_NOREPLACE;
-        if (renameat2(g->stage, section_name[done], g->root, section_name[done], how) != 0)
-            break;
-    }
+    while (done < sections && swap(done, g->stage, g->root))
+        ++done;
     const char *failed = g->root_path;
     if (done == sections) {
         failed = d->shown;
@@ -176,13 +152,10 @@ switched switch_over(generation *g, out_doc *d, out_doc *page)
     }
     switched outcome = switched::none;
     while (done-- > 0) {
-        const unsigned how = g->live[done] >= 0 ? RENAME_EXCHANGE : RENAME_NOREPLACE;
-        if (renameat2(g->root, section_name[done], g->stage, section_name[done], how) != 0) {
-            complain("%s/%s: can't switch it back: %s", g->root_path, section_name[done],
-                     std::strerror(errno));
-            complain("%s/%s stays switched to the new generation; the one it replaced is in "
-                     "%s/%s/%s",
-                     g->root_path, section_name[done], g->root_path, staging, section_name[done]);
+        if (!swap(done, g->root, g->stage)) {
+            complain("%s: can't switch it back: %s", g->live_shown[done], std::strerror(errno));
+            complain("%s stays switched to the new generation; the one it replaced is in %s",
+                     g->live_shown[done], g->staged_shown[done]);
             outcome = switched::partly;
         }
     }

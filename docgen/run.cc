@@ -19,7 +19,7 @@ struct run_state {
     generation g;
     out_doc d;
     out_doc page; // with --html
-    pid_t remover[256];
+    pid_t remover[max_jobs];
     unsigned removers = 0;
     std::size_t findings = 0;
     coverage counted[sections] = {}; // for -v
@@ -72,14 +72,11 @@ int check_files(run_state *r)
     return check_out_file(plan, r->g, r->start_dir, &r->page, &r->d);
 }
 
-bool carry_all(run_state *r, carry_part part)
+bool carry_all(const generation &g, carry_part part)
 {
-    for (int s = 0; s < sections; ++s) {
-        char shown[4096];
-        std::snprintf(shown, sizeof shown, "%s/%s", r->plan->root, section_name[s]);
-        if (r->g.live[s] >= 0 && !carry_over(r->g.live[s], r->g.staged[s], shown, part))
+    for (int s = 0; s < sections; ++s)
+        if (g.live[s] >= 0 && !carry_over(g.live[s], g.staged[s], g.live_shown[s], part))
             return false;
-    }
     return true;
 }
 
@@ -87,11 +84,10 @@ bool carry_all(run_state *r, carry_part part)
 bool check_and_sift(run_state *r)
 {
     const bool werror = r->plan->werror;
+    const generation &g = r->g;
     entry_dir into[sections];
-    for (int s = 0; s < sections; ++s) {
-        const generation &g = r->g;
+    for (int s = 0; s < sections; ++s)
         into[s] = {g.staged[s], g.uid[s] != geteuid() || g.gid[s] != getegid(), g.uid[s], g.gid[s]};
-    }
     if (werror) {
         if (!run_workers({r->plan, r->start_dir, {nullptr, nullptr}, true}, &r->findings,
                          r->counted))
@@ -105,22 +101,23 @@ bool check_and_sift(run_state *r)
                        r->counted);
 }
 
+// The new file of d, created, on a descriptor of the writer's own: d->fd stays
+// to name the file by. -1 after a report.
+int new_file(out_doc *d)
+{
+    if (!create_document(d))
+        return -1;
+    const int fd = fcntl(d->fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        (void)fail_at(d->shown);
+    return fd;
+}
+
 bool write_the_document(run_state *r)
 {
-    if (!create_document(&r->d))
-        return false;
-    // The writer closes its own descriptor; d.fd stays to name the file by.
-    const int fd = fcntl(r->d.fd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) {
-        complain("%s: %s", r->d.shown, std::strerror(errno));
-        return false;
-    }
-    char shown[sections][4096];
-    for (int s = 0; s < sections; ++s)
-        std::snprintf(shown[s], sizeof shown[s], "%s/%s/%s", r->plan->root, staging,
-                      section_name[s]);
-    const char *const dirs[sections] = {shown[0], shown[1]};
-    return write_document(fd, r->d.shown, r->g.staged, dirs) && name_document(&r->d);
+    const int fd = new_file(&r->d);
+    const char *const dirs[sections] = {r->g.staged_shown[0], r->g.staged_shown[1]};
+    return fd >= 0 && write_document(fd, r->d.shown, r->g.staged, dirs) && name_document(&r->d);
 }
 
 // The page of the new document, read back from it, into a file of its own
@@ -129,23 +126,20 @@ bool write_the_page(run_state *r)
 {
     if (r->plan->html == nullptr)
         return true;
-    if (!create_document(&r->page))
+    const int fd = new_file(&r->page);
+    if (fd < 0)
         return false;
-    const int fd = fcntl(r->page.fd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0 || lseek(r->d.fd, 0, SEEK_SET) != 0) {
-        complain("%s: %s", fd < 0 ? r->page.shown : r->d.shown, std::strerror(errno));
-        if (fd >= 0)
-            (void)close(fd); // nothing written
+    if (lseek(r->d.fd, 0, SEEK_SET) != 0) {
+        (void)fail_at(r->d.shown);
+        (void)close(fd); // nothing written
         return false;
     }
     page_program = "docgen";
     const char *title = r->plan->title != nullptr ? r->plan->title : r->d.base;
     bool ok = write_page(r->d.fd, r->d.shown, fd, r->page.shown, title);
     // On NFS, for one, a write's failure may come only with the close.
-    if (close(fd) != 0 && ok) {
-        complain("%s: %s", r->page.shown, std::strerror(errno));
-        ok = false;
-    }
+    if (close(fd) != 0 && ok)
+        ok = fail_at(r->page.shown);
     return ok && name_document(&r->page);
 }
 
@@ -167,6 +161,20 @@ int switch_to_new(run_state *r)
     if (!hold_stop_signals(false) || stopped() != 0)
         end_by_stop_signal();
     return 0;
+}
+
+// With -v: each section's described public functions, then one line of the whole run.
+void tell_summary(const run_state &r)
+{
+    const run_plan &plan = *r.plan;
+    for (int s = 0; s < sections; ++s) {
+        std::fprintf(stderr, "docgen: %s: ", section_name[s]);
+        print_coverage(stderr, r.counted[s]);
+    }
+    complain("%zu efun and %zu lfun source%s, %zu finding%s; %s%s%s written", plan.sources[0].count,
+             plan.sources[1].count, plan.sources[0].count + plan.sources[1].count == 1 ? "" : "s",
+             r.findings, r.findings == 1 ? "" : "s", plan.out_file,
+             plan.html != nullptr ? " and " : "", plan.html != nullptr ? plan.html : "");
 }
 
 } // namespace
@@ -200,33 +208,22 @@ int run(const run_plan &plan)
     if (const int refused = check_files(&r); refused != 0)
         return give_up(&r, refused);
     // 2. Stage: private sections, the last generation's removal started.
-    if (!done(make_staging(&r.g)))
-        return give_up(&r);
-    if (r.g.claim.removable &&
-        !done(start_removers(r.g.root, old, plan.jobs, r.remover, &r.removers)))
-        return give_up(&r);
-    if (!done(carry_all(&r, carry_part::tree)))
+    if (!done(make_staging(&r.g)) ||
+        (r.g.claim.removable &&
+         !done(start_removers(r.g.root, old, plan.jobs, r.remover, &r.removers))) ||
+        !done(carry_all(r.g, carry_part::tree)))
         return give_up(&r);
     // 3. Check and sift.
     if (!done(check_and_sift(&r)) || !done(wait_for_removers(&r)) ||
-        !done(carry_all(&r, carry_part::nodes)))
+        !done(carry_all(r.g, carry_part::nodes)))
         return give_up(&r);
     release_generation(&r.g.claim);
     // 4. The document, from the staged sections by descriptor, and its page; then their owners.
     if (!done(write_the_document(&r)) || !done(write_the_page(&r)) || !done(set_owners(&r.g)))
         return give_up(&r);
     // 5. Switch.
-    if (const int status = switch_to_new(&r); status != 0)
-        return status;
-    for (int s = 0; plan.verbose && s < sections; ++s) {
-        std::fprintf(stderr, "docgen: %s: ", section_name[s]);
-        print_coverage(stderr, r.counted[s]);
-    }
-    if (plan.verbose)
-        complain("%zu efun and %zu lfun source%s, %zu finding%s; %s%s%s written",
-                 plan.sources[0].count, plan.sources[1].count,
-                 plan.sources[0].count + plan.sources[1].count == 1 ? "" : "s", r.findings,
-                 r.findings == 1 ? "" : "s", plan.out_file, plan.html != nullptr ? " and " : "",
-                 plan.html != nullptr ? plan.html : "");
-    return 0;
+    const int status = switch_to_new(&r);
+    if (status == 0 && plan.verbose)
+        tell_summary(r);
+    return status;
 }

@@ -16,6 +16,7 @@
 namespace {
 
 kind_mask shown = default_kinds; // as -W set them
+check_state source_check;        // one source at a time in each worker
 
 // Where one source's findings go.
 struct findings_of {
@@ -39,7 +40,7 @@ int check_source(int fd, const char *name, std::FILE *out, std::size_t *findings
     // Read once, with the lexer from the start: a source given to docgen
     // is mostly described, so reading it again at its first start marker
     // would cost more than the lexer saves.
-    static check_state c; // one source at a time in each worker
+    check_state &c = source_check;
     check_begin(&c, print_finding, &f, shown, true, counted != nullptr);
     if (scan_fd(fd, reads_only, check_sink(&c)) != 0) {
         c.scan.dfile = name;

@@ -1,9 +1,7 @@
 // The workers, which check and sift the sources into the staged sections,
 // and the removers of the generation before last.
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <new>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -11,8 +9,6 @@
 #include "docgen.h"
 
 namespace {
-
-constexpr unsigned max_jobs = 256;
 
 // Where one source's findings lie: in which worker's spool, and the bytes.
 struct spooled {
@@ -42,7 +38,7 @@ struct crew {
     const source_list *src = c.w->plan->sources;
     std::FILE *out = fdopen(c.spool[id], "w");
     if (out == nullptr) {
-        complain("fdopen: %s", std::strerror(errno));
+        (void)fail_at("fdopen");
         c.shared->failed = true;
         _exit(1);
     }
@@ -67,7 +63,7 @@ struct crew {
             c.where[s == 0 ? i : src[0].count + i] = {id, from, ftello(out)};
             c.shared->findings += found;
             if (!spooled_ok)
-                complain("findings: %s", std::strerror(errno));
+                (void)fail_at("findings");
             if (!ok || !spooled_ok) {
                 c.shared->failed = true;
                 _exit(1);
@@ -99,10 +95,8 @@ bool run_crew(crew *c)
 {
     for (unsigned i = 0; i < c->n; ++i) {
         c->spool[i] = memfd_create("docgen-findings", MFD_CLOEXEC);
-        if (c->spool[i] < 0) {
-            complain("memfd_create: %s", std::strerror(errno));
-            return false;
-        }
+        if (c->spool[i] < 0)
+            return fail_at("memfd_create");
     }
     pid_t pid[max_jobs];
     unsigned started = 0;
@@ -133,10 +127,8 @@ bool run_workers(const work_plan &w, std::size_t *findings, coverage counted[sec
         n = static_cast<unsigned>(total);
     const std::size_t size = sizeof(shared_state) + total * sizeof(spooled);
     void *mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED) {
-        complain("mmap: %s", std::strerror(errno));
-        return false;
-    }
+    if (mem == MAP_FAILED)
+        return fail_at("mmap");
     crew c = {&w, new (mem) shared_state{}, nullptr, {}, n};
     c.where =
         reinterpret_cast<spooled *>(static_cast<char *>(mem) + sizeof(shared_state)); // zeroed

@@ -94,7 +94,7 @@ bool read_all(int fd, const char *name, char **data, std::size_t *len)
 struct entry {
     bytes name;
     bytes body;      // the entry file's bytes
-    long line;       // of its heading
+    std::size_t at;  // where its heading line begins in the document
     std::size_t seq; // place in the document, so that equal names keep their order
 };
 
@@ -128,6 +128,29 @@ bytes entry_name(bytes line)
     return bytes(line.data() + entry_prefix.size(), line.size() - entry_prefix.size() - 1);
 }
 
+// The position of `what` in b at or after `from`, or npos: memmem, where a
+// view's find goes through every byte that begins `what` one call at a time.
+std::size_t find_in(bytes b, bytes what, std::size_t from = 0)
+{
+    if (from > b.size())
+        return bytes::npos;
+    const void *at = memmem(b.data() + from, b.size() - from, what.data(), what.size());
+    return at == nullptr ? bytes::npos
+                         : static_cast<std::size_t>(static_cast<const char *>(at) - b.data());
+}
+
+// The number of the line that begins at `at`.
+long line_at(bytes doc, std::size_t at)
+{
+    long line = 1;
+    for (const char *p = doc.data(), *end = p + at;
+         (p = static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) !=
+         nullptr;
+         ++p)
+        ++line;
+    return line;
+}
+
 // Splits the document into its two sections. False after a report naming
 // the line at which the input stops being a document.
 bool split_document(bytes doc, const char *name, section sec[2])
@@ -138,11 +161,12 @@ bool split_document(bytes doc, const char *name, section sec[2])
     }
     int in = -1;           // the section being read
     entry *open = nullptr; // the entry whose body the lines extend, in sec[in]
-    long line = 0;
     std::size_t seq = 0;
     std::size_t at = 0;
+    // Only lines that begin with ".SH " can be headings: the lines of an
+    // entry's body are passed over to the next of those. Line numbers are
+    // counted only for a report.
     while (at < doc.size()) {
-        ++line;
         const char *nl =
             static_cast<const char *>(std::memchr(doc.data() + at, '\n', doc.size() - at));
         const std::size_t end =
@@ -157,7 +181,7 @@ bool split_document(bytes doc, const char *name, section sec[2])
         if (heading && (text == efun_heading || text == lfun_heading)) {
             const int which = text == efun_heading ? 0 : 1;
             if (which != in + 1) {
-                refuse(name, line,
+                refuse(name, line_at(doc, at),
                        in < 0       ? "the first line is not the efuns section heading"
                        : which == 0 ? "a second efuns section heading"
                                     : "a second lfuns section heading");
@@ -168,30 +192,35 @@ bool split_document(bytes doc, const char *name, section sec[2])
             open = nullptr;
             in = which;
         } else if (in < 0) {
-            refuse(name, line, "the first line is not the efuns section heading");
+            refuse(name, line_at(doc, at), "the first line is not the efuns section heading");
             return false;
         } else if (!ename.empty()) {
             if (ename.find('\0') != bytes::npos || ename.find('/') != bytes::npos) {
-                refuse(name, line, "an entry name with a NUL byte or a slash");
+                refuse(name, line_at(doc, at), "an entry name with a NUL byte or a slash");
                 return false;
             }
             if (open != nullptr)
                 open->body = bytes(open->body.data(), at - (open->body.data() - doc.data()));
-            if (!add_entry(&sec[in], {ename, bytes(doc.data() + next, 0), line, seq++})) {
+            if (!add_entry(&sec[in], {ename, bytes(doc.data() + next, 0), at, seq++})) {
                 report_error(name, ENOMEM);
                 return false;
             }
             open = &sec[in].e[sec[in].n - 1];
         } else if (open == nullptr) {
-            refuse(name, line, "text before the first entry heading of its section");
+            refuse(name, line_at(doc, at), "text before the first entry heading of its section");
             return false;
         }
         at = next;
+        if (open != nullptr && at < doc.size() && !doc.substr(at).starts_with(".SH ")) {
+            const std::size_t found = find_in(doc, "\n.SH ", at);
+            at = found == bytes::npos ? doc.size() : found + 1;
+        }
     }
     if (open != nullptr)
         open->body = bytes(open->body.data(), doc.size() - (open->body.data() - doc.data()));
     if (in < 1) {
-        refuse(name, line + 1, "no lfuns section heading");
+        refuse(name, line_at(doc, doc.size()) + (doc.back() == '\n' ? 0 : 1),
+               "no lfuns section heading");
         return false;
     }
     return true;
@@ -209,16 +238,16 @@ bool name_before(const entry &a, const entry &b)
 
 // Sorts the section by name in byte order. False after a report when two
 // entries share a name: no directory gives that, and they would share an id.
-bool sort_section(section *s, const char *name)
+bool sort_section(section *s, bytes doc, const char *name)
 {
     std::sort(s->e, s->e + s->n, name_before);
-    long twice = 0;
+    std::size_t twice = bytes::npos;
     for (std::size_t i = 1; i < s->n; ++i) {
-        if (s->e[i].name == s->e[i - 1].name && (twice == 0 || s->e[i].line < twice))
-            twice = s->e[i].line;
+        if (s->e[i].name == s->e[i - 1].name && s->e[i].at < twice)
+            twice = s->e[i].at;
     }
-    if (twice != 0) {
-        refuse(name, twice, "a second entry of the same name in its section");
+    if (twice != bytes::npos) {
+        refuse(name, line_at(doc, twice), "a second entry of the same name in its section");
         return false;
     }
     return true;
@@ -268,6 +297,11 @@ bool flush(sink *s)
 
 void put(sink *s, const char *p, std::size_t n)
 {
+    if (n <= sizeof s->buf - s->len) { // the common case: room in the buffer
+        std::memcpy(s->buf + s->len, p, n);
+        s->len += n;
+        return;
+    }
     while (n > 0 && !s->failed) {
         if (s->len == sizeof s->buf && !flush(s))
             return;
@@ -418,16 +452,26 @@ void put_id(sink *s, const char *prefix, bytes name)
 {
     constexpr char hex[] = "0123456789ABCDEF";
     put(s, prefix, std::strlen(prefix));
+    // Written a piece at a time through a buffer of its own: a put a byte
+    // costs more than the rest of the page's ids.
+    char out[3 * 64];
+    std::size_t len = 0;
     for (const char ch : name) {
         const auto c = static_cast<unsigned char>(ch);
         if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
             c == '_') {
-            put(s, &ch, 1);
+            out[len++] = ch;
         } else {
-            const char esc[3] = {'%', hex[c >> 4], hex[c & 15]};
-            put(s, esc, 3);
+            out[len++] = '%';
+            out[len++] = hex[c >> 4];
+            out[len++] = hex[c & 15];
+        }
+        if (len > sizeof out - 3) {
+            put(s, out, len);
+            len = 0;
         }
     }
+    put(s, out, len);
 }
 
 // --- docsift's entry form ---
@@ -451,14 +495,18 @@ bool starts_at(bytes b, std::size_t at, bytes what)
 // The position of the next comment of docsift's form at or after `from`.
 std::size_t find_comment(bytes b, std::size_t from)
 {
+    // Looked for from its '/', which is rarer than the line feed before it.
     for (;;) {
-        const std::size_t at = b.find(comment_start, from);
-        if (at == bytes::npos)
-            return at;
+        const std::size_t slash = b.find(comment_start.substr(1), from + 1);
+        if (slash == bytes::npos)
+            return slash;
+        const std::size_t at = slash - 1;
+        from = slash;
+        if (b[at] != '\n')
+            continue;
         const std::size_t field = at + comment_start.size();
         if (starts_at(b, field, source_field) || starts_at(b, field, line_field))
             return at;
-        from = at + 1;
     }
 }
 
@@ -778,8 +826,9 @@ bool write_page(int in_fd, const char *in_name, int out_fd, const char *out_name
     if (!read_all(in_fd, in_name, &data, &len))
         return false;
     section sec[2];
-    bool ok = split_document(bytes(data, len), in_name, sec) && sort_section(&sec[0], in_name) &&
-              sort_section(&sec[1], in_name);
+    bool ok = split_document(bytes(data, len), in_name, sec) &&
+              sort_section(&sec[0], bytes(data, len), in_name) &&
+              sort_section(&sec[1], bytes(data, len), in_name);
     if (ok) {
         auto *s = static_cast<sink *>(std::malloc(sizeof(sink)));
         if (s == nullptr) {

@@ -57,11 +57,14 @@ TEST(docgen_killed, AtAnyMomentNothingChanges)
     ASSERT_EQ(docgen({"-r", f.root, "-e", good, f.out}).status, 0);
     const std::string before = listing(f.root);
     const std::string doc = read_file(f.out);
-    // The new document is nameless while it is written: "DIR/#INODE (deleted)".
+    // The new document is nameless while it is written: "DIR/#INODE (deleted)"
+    // (where the file system has no O_TMPFILE, it has a name beginning with
+    // ".docgen-doc."; with a docgen of old, ".doc.man.docgen").
     const auto writing_doc = [&](const support::child &c) {
         const std::string fds = "/proc/" + std::to_string(c.pid) + "/fd";
         DIR *d = opendir(fds.c_str());
-        bool found = false;
+        bool found =
+            gentest::temporary_document_in(f.tmp.path()) || exists(f.tmp / ".doc.man.docgen");
         while (const dirent *e = d != nullptr && !found ? readdir(d) : nullptr) {
             char target[4096];
             const ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target);

@@ -945,7 +945,9 @@ TEST(docgen_failures, NeverCarriesOrEmptiesAMountPointBelowASection)
                     while (umount2(p.c_str(), MNT_DETACH) == 0) {
                     }
             }
-        } guard{c.at, c.moved_to, f.root + "/.docgen.old/efun/pictures/bound"};
+        } guard{c.at, c.moved_to,
+                // and on into the generation before last, by a run that moves it twice
+                f.root + "/.docgen.old/" + c.at.substr(f.root.size() + 1)};
         if (!c.bind)
             write_file(c.at + "/kept", "kept\n");
         const std::string before = listing(f.root);
