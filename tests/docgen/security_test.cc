@@ -14,6 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "gen_util.h"
@@ -329,9 +333,23 @@ TEST(docgen_security, NoDocumentComesFromAForgedStaging)
     EXPECT_GT(forged, 0u) << "the staging directory was never moved aside";
 }
 
+// The names that the next runs would give their temporary documents, for
+// the pids that come next: the one of the next docgen is among them.
+std::vector<std::string> next_temporary_names()
+{
+    long last = 0;
+    std::istringstream(read_file("/proc/sys/kernel/ns_last_pid")) >> last;
+    std::vector<std::string> names;
+    for (long pid = last + 1; pid <= last + 300; ++pid)
+        for (int n = 0; n < 2; ++n)
+            names.push_back(".docgen-doc." + std::to_string(pid) + "." + std::to_string(n));
+    return names;
+}
+
 // The temporary document is made by the run itself: a hard link planted at
-// a name beside OUT_FILE is not written through, and in a sticky shared
-// directory a file that another user planted does not become the document.
+// any name it could take beside OUT_FILE is not written through, and in a
+// sticky shared directory a file that another user planted does not become
+// the document.
 TEST(docgen_security, TheTemporaryDocumentIsNoPlantedFile)
 {
     root_fixture f;
@@ -340,7 +358,8 @@ TEST(docgen_security, TheTemporaryDocumentIsNoPlantedFile)
         SCOPED_TRACE("a hard link beside OUT_FILE");
         const std::string kept = f.tmp / "kept";
         write_file(kept, "another file, linked\n");
-        ASSERT_EQ(link(kept.c_str(), (f.tmp / ".doc.man.docgen").c_str()), 0);
+        for (const std::string &name : next_temporary_names())
+            ASSERT_EQ(link(kept.c_str(), (f.tmp / name).c_str()), 0) << name;
         const support::run_result r = docgen({"-r", f.root, "-e", f.tmp / "a.c", f.out});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(read_file(kept), "another file, linked\n");
@@ -353,8 +372,10 @@ TEST(docgen_security, TheTemporaryDocumentIsNoPlantedFile)
     support::make_dir(shared);
     support::set_mode(shared, 01777);
     const std::string out = shared + "/doc.man";
-    const support::run_result planted =
-        gentest::as_nobody("umask 0 && : >" + shared + "/.doc.man.docgen");
+    std::string plant = "umask 0 && cd " + shared;
+    for (const std::string &name : next_temporary_names())
+        plant += " && : >" + name;
+    const support::run_result planted = gentest::as_nobody(plant);
     ASSERT_EQ(planted.status, 0) << planted.err;
     const support::run_result r = docgen({"-r", f.root, "-e", f.tmp / "a.c", out});
     EXPECT_EQ(r.status, 0) << r.err;
