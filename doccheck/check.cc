@@ -201,25 +201,45 @@ void hold_near_miss(check_state *c)
 enum : unsigned char { code, block_comment, line_comment };
 enum : unsigned char { no_directive, before_name, in_name, before_value, after_zero };
 
-// Whether the code s[0, n) of one line ends inside a string or character
-// literal. A "'" begins a character literal only where one ends two or three
-// bytes on ('x' or '\\x'), so that other uses of "'" open nothing.
-bool ends_in_literal(const char *s, std::size_t n)
+// Where the reading of a line's code stands as to literals.
+enum : unsigned char { no_literal, in_string, in_string_escape };
+
+// Reads the code of one line, the bytes a[0, na) and then b[0, nb), on from
+// *state; returns how many of them are settled. A "'" begins a character
+// literal only where one ends two or three bytes on ('x' or '\\x'), so that
+// other uses of "'" open nothing. With `all`, every byte is settled, and a
+// "'" that the bytes at hand do not close opens nothing; else the reading
+// stops at such a "'", which the bytes after them may yet close.
+std::size_t read_literals(unsigned char *state, const char *a, std::size_t na, const char *b,
+                          std::size_t nb, bool all)
 {
+    const std::size_t n = na + nb;
+    const auto at = [&](std::size_t i) { return i < na ? a[i] : b[i - na]; };
     for (std::size_t i = 0; i < n; ++i) {
-        if (s[i] == '"') {
-            for (++i; i < n && s[i] != '"'; ++i)
-                i += s[i] == '\\';
-            if (i >= n)
-                return true;
-        } else if (s[i] == '\'') {
-            if (i + 2 < n && s[i + 1] != '\\' && s[i + 2] == '\'')
-                i += 2;
-            else if (i + 3 < n && s[i + 1] == '\\' && s[i + 3] == '\'')
-                i += 3;
+        const char ch = at(i);
+        if (*state != no_literal) {
+            *state = *state == in_string_escape ? in_string
+                     : ch == '\\'               ? in_string_escape
+                     : ch == '"'                ? no_literal
+                                                : in_string;
+            continue;
+        }
+        if (ch == '"') {
+            *state = in_string;
+            continue;
+        }
+        if (ch != '\'')
+            continue;
+        // The bytes that settle it: the third after a '\\', else the second.
+        const std::size_t close = i + 1 < n && at(i + 1) == '\\' ? i + 3 : i + 2;
+        if (close < n) {
+            if (at(close) == '\'')
+                i = close;
+        } else if (!all) {
+            return i;
         }
     }
-    return false;
+    return n;
 }
 
 // Whether the byte at e, in code, stands inside a literal of its line.
@@ -227,20 +247,25 @@ bool in_literal(const lex_state *x, const char *e)
 {
     const char *from = x->code_since;
     const void *nl = memrchr(from, '\n', static_cast<std::size_t>(e - from));
-    if (nl != nullptr)
-        return ends_in_literal(static_cast<const char *>(nl) + 1,
-                               static_cast<std::size_t>(e - static_cast<const char *>(nl) - 1));
-    if (from != x->lo || x->line_len == 0)
-        return ends_in_literal(from, static_cast<std::size_t>(e - from));
-    if (x->line_too_long)
-        return false; // not known: taken as code
-    char joined[512];
-    const auto here = static_cast<std::size_t>(e - from);
-    if (x->line_len + here > sizeof joined)
-        return false;
-    std::memcpy(joined, x->line, x->line_len);
-    std::memcpy(joined + x->line_len, from, here);
-    return ends_in_literal(joined, x->line_len + here);
+    unsigned char state = no_literal;
+    const char *carried = nullptr;
+    std::size_t carried_len = 0;
+    if (nl != nullptr) {
+        from = static_cast<const char *>(nl) + 1;
+    } else if (from == x->lo) {
+        state = x->literal;
+        carried = x->literal_tail;
+        carried_len = x->literal_tail_len;
+    }
+    read_literals(&state, carried, carried_len, from, static_cast<std::size_t>(e - from), true);
+    return state != no_literal;
+}
+
+// Code begins a new line, or goes on after a comment: no literal is open.
+void fresh_line(lex_state *x)
+{
+    x->literal = no_literal;
+    x->literal_tail_len = 0;
 }
 
 // Whether only blanks stand between the last line feed and h.
@@ -385,8 +410,7 @@ void lex_to(lex_state *x, const char *to)
                 if (*x->at == '/') {
                     x->mode = code;
                     x->code_since = ++x->at;
-                    x->line_len = 0;
-                    x->line_too_long = false;
+                    fresh_line(x);
                     continue;
                 }
             }
@@ -399,8 +423,7 @@ void lex_to(lex_state *x, const char *to)
             }
             x->mode = code;
             x->code_since = x->at = e + 1;
-            x->line_len = 0;
-            x->line_too_long = false;
+            fresh_line(x);
         } else {
             const char *e = x->at;
             for (;;) {
@@ -421,8 +444,7 @@ void lex_to(lex_state *x, const char *to)
             }
             x->mode = code;
             x->code_since = x->at = e + 1;
-            x->line_len = 0;
-            x->line_too_long = false;
+            fresh_line(x);
         }
     }
 }
@@ -453,17 +475,18 @@ void lex_end_piece(lex_state *x)
         return;
     const void *nl = memrchr(x->code_since, '\n', static_cast<std::size_t>(end - x->code_since));
     const char *from = nl != nullptr ? static_cast<const char *>(nl) + 1 : x->code_since;
-    if (from != lo) {
-        x->line_len = 0;
-        x->line_too_long = false;
-    }
+    if (from != lo)
+        fresh_line(x);
+    const std::size_t carried = x->literal_tail_len;
     const auto n = static_cast<std::size_t>(end - from);
-    if (x->line_too_long || x->line_len + n > sizeof x->line) {
-        x->line_too_long = true;
-        return;
-    }
-    std::memcpy(x->line + x->line_len, from, n);
-    x->line_len += n;
+    const std::size_t settled =
+        read_literals(&x->literal, x->literal_tail, carried, from, n, false);
+    char rest[sizeof x->literal_tail];
+    std::size_t kept = 0;
+    for (std::size_t i = settled; i < carried + n; ++i)
+        rest[kept++] = i < carried ? x->literal_tail[i] : from[i - carried];
+    std::memcpy(x->literal_tail, rest, kept);
+    x->literal_tail_len = static_cast<unsigned char>(kept);
 }
 
 // ---- public functions -----------------------------------------------------

@@ -99,11 +99,14 @@ struct lex_state {
     int if0_depth;           // 0: live; else the depth of conditionals inside an #if 0
     char word[8];            // the directive's name so far
     unsigned char word_len;
-    // The code of the current line fed so far, for the test of string
-    // literals; too_long when it did not fit.
-    char line[256];
-    std::size_t line_len;
-    bool line_too_long;
+    // How the code of the current line fed so far stands as to string
+    // literals, in a few bytes whatever the line's length, so that the test
+    // of a literal gives the same answer at any cut of the input: inside a
+    // string or not, and the bytes from a "'" that what follows may yet
+    // close as a character literal (at most 3).
+    unsigned char literal;
+    char literal_tail[3];
+    unsigned char literal_tail_len;
     // Within the piece being fed: where the lexer is, where code began, the
     // next '/' and '#' at or after `at` (nullptr: not yet looked for).
     const char *at, *lo, *end, *code_since, *body, *slash, *hash;

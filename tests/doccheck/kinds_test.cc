@@ -238,6 +238,14 @@ std::vector<row> rows()
         {"a /* in a string opens no comment",
          "char *u = \"/*\"; char *m = \"* Description:\";\npublic int add(int a)\n{\n}\n",
          at(1, in_code)},
+        {"a /* in a string opened 300 bytes before it on its line opens no comment",
+         "char *u = \"" + std::string(300, 'x') +
+             "/*\n * Description: Adds.\n */\npublic int add(int a)\n{\n}\n",
+         at(2, in_code)},
+        {"character literals cut anywhere: '\\'' and '\"'",
+         "char q = '\\''; char r = '\"'; /*\n * Description: Adds.\n */\npublic int add(int "
+         "a)\n{\n}\n",
+         ""},
         {"a '\"' opens no string",
          "char q = '\"'; /*\n * Description: Adds.\n */\npublic int add(int a)\n{\n}\n", ""},
         {"a comment closed on the marker's line",
