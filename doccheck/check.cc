@@ -467,6 +467,14 @@ void lex_end_piece(lex_state *x)
         return;
     x->star_pending = x->mode == block_comment && end - 1 >= x->body && end[-1] == '*';
     x->backslash_pending = x->mode == line_comment && end[-1] == '\\';
+    const void *last_nl = memrchr(lo, '\n', static_cast<std::size_t>(end - lo));
+    if (last_nl != nullptr || x->line_blank) {
+        const char *f = last_nl != nullptr ? static_cast<const char *>(last_nl) + 1 : lo;
+        while (f < end && is_blank(*f))
+            ++f;
+        if (f < end)
+            x->hash_first = *f == '#';
+    }
     const char *r = end;
     while (r > lo && is_blank(r[-1]))
         --r;
@@ -500,7 +508,8 @@ enum : int { no_public_seen, after_word, after_blanks, before_paren, in_declarat
 enum : unsigned char { no_comment, after_slash, in_block, in_block_star, in_line };
 
 // Takes the bytes of [p, end) after a "public" until it is settled;
-// returns where it stopped.
+// returns where it stopped: at the "{" of a definition with public_due set,
+// else past the last byte taken.
 const char *follow_public(check_state *c, const char *p, const char *end)
 {
     for (; p < end && c->public_state != no_public_seen; ++p) {
@@ -559,12 +568,12 @@ const char *follow_public(check_state *c, const char *p, const char *end)
             if (c->public_state == in_declaration) {
                 ++c->count.functions;
                 c->count.described += c->public_described;
-                if (!c->public_described && (c->shown & kind_bit(kind::undocumented)) != 0) {
-                    tell_near_miss(c); // it stands on an earlier line
-                    c->to(c->ctx, finding{c->public_line, kind::undocumented, 0, c->name});
-                }
+                c->public_due =
+                    !c->public_described && (c->shown & kind_bit(kind::undocumented)) != 0;
             }
             c->public_state = no_public_seen;
+            if (c->public_due)
+                return p; // at the "{": told once the scanner stands there
         }
         if (b == '/' && c->public_state != no_public_seen)
             c->public_comment = after_slash;
@@ -572,16 +581,27 @@ const char *follow_public(check_state *c, const char *p, const char *end)
     return p;
 }
 
-// Whether the "public" at w stands on a preprocessor line, as far as the
-// piece shows.
-bool on_directive_line(const char *lo, const char *w)
+// Whether the "public" at w stands on a preprocessor line: the first byte
+// of its line but for blanks, in this piece or an earlier one, is a '#'.
+bool on_directive_line(const lex_state *x, const char *w)
 {
     const char *r = w;
-    while (r > lo && r[-1] != '\n')
+    while (r > x->lo && r[-1] != '\n')
         --r;
+    if (r == x->lo && !x->line_blank)
+        return x->hash_first;
     while (r < w && is_blank(*r))
         ++r;
     return r < w && *r == '#';
+}
+
+// The last byte before w that is not white space, in the piece from lo or
+// in the pieces before.
+char solid_before(const check_state *c, const char *lo, const char *w)
+{
+    while (w > lo && is_space(w[-1]))
+        --w;
+    return w > lo ? w[-1] : c->last_solid;
 }
 
 // Whether public functions are looked for.
@@ -933,6 +953,8 @@ void check_begin(check_state *c, report_fn report, void *ctx, kind_mask shown, b
     c->public_line = 0;
     c->public_described = false;
     c->public_after_ident = false;
+    c->public_due = false;
+    c->last_solid = c->public_before = '\0';
     c->name_len = 0;
     c->in_name = false;
     c->name[0] = '\0';
@@ -944,17 +966,15 @@ namespace {
 constexpr std::string_view word_public = "public";
 
 // Notes the "public" whose first byte is at w, before which the scanner and
-// the lexer stand.
-void note_public(check_state *c, const char *lo, const char *w)
+// the lexer stand; `before` is the last byte before it that is not white
+// space.
+void note_public(check_state *c, const char *w, char before)
 {
-    if (c->lex.mode != code || c->lex.directive != no_directive || on_directive_line(lo, w))
+    if (c->lex.mode != code || c->lex.directive != no_directive || on_directive_line(&c->lex, w))
         return;
-    const char *r = w;
-    while (r > lo && is_space(r[-1]))
-        --r;
-    if (r > lo && (r[-1] == ':' || r[-1] == ','))
+    if (before == ':' || before == ',')
         return; // C++'s base class
-    if (w > lo && in_literal(&c->lex, w))
+    if (in_literal(&c->lex, w))
         return;
 
     c->public_state = after_word;
@@ -966,7 +986,7 @@ void note_public(check_state *c, const char *lo, const char *w)
 }
 
 // Settles a "public" that the last piece began: returns where this piece's
-// search for one goes on.
+// search for one, and the following of the one noted, go on.
 const char *continue_public(check_state *c, const char *p, const char *end)
 {
     const auto n = static_cast<std::size_t>(end - p);
@@ -981,10 +1001,33 @@ const char *continue_public(check_state *c, const char *p, const char *end)
         }
         if (std::memcmp(p, word_public.data() + k, need) != 0)
             return p;
-        note_public(c, p, p); // the states at p are those at its first byte
+        // The states at p are those at its first byte: the bytes between
+        // are letters of the word.
+        note_public(c, p, c->public_before);
         p += need;
     }
-    return c->public_state != no_public_seen ? follow_public(c, p, end) : p;
+    return p;
+}
+
+// Follows a noted "public" over [*at, to), in input order with the rest of
+// the check: a definition's undocumented finding is told once the scanner
+// stands at its "{", after the findings of the bytes before it. The scanner
+// has taken the bytes before *fed, and every ':' before `to` is looked at.
+void follow_to(check_state *c, const char **fed, const char **at, const char *to)
+{
+    while (c->public_state != no_public_seen && *at < to) {
+        *at = follow_public(c, *at, to);
+        if (!c->public_due)
+            continue;
+        c->public_due = false;
+        scan_feed(&c->scan, *fed, static_cast<std::size_t>(*at - *fed));
+        *fed = *at;
+        tell_near_miss(c); // it stands on an earlier line
+        c->to(c->ctx, finding{c->public_line, kind::undocumented, 0, c->name});
+        ++*at;
+    }
+    if (*at < to)
+        *at = to;
 }
 
 // The bytes of a "public" that the piece [p, end) ends with, to be settled
@@ -1001,6 +1044,7 @@ void keep_public_tail(check_state *c, const char *p, const char *end)
             continue;
         if (w > p ? !is_identifier_byte(w[-1]) : !c->public_after_ident) {
             c->public_match = static_cast<unsigned char>(k);
+            c->public_before = solid_before(c, p, w);
             return;
         }
     }
@@ -1023,6 +1067,7 @@ void check_feed(check_state *c, const char *p, std::size_t n)
     const char *colon_from = p;
     const char *pub_from = publics ? continue_public(c, p, end) : end;
     const char *pub = nullptr;
+    const char *follow_at = pub_from; // a noted "public" is followed up to here
     for (;;) {
         if (pub == nullptr) {
             const void *f = pub_from < end
@@ -1039,6 +1084,8 @@ void check_feed(check_state *c, const char *p, std::size_t n)
             colon_from = q + 1;
             if (!ends_near_miss(c, p, q))
                 continue;
+            if (publics)
+                follow_to(c, &fed, &follow_at, q);
             // No block begins or ends between the near-miss's '*' and its
             // ':', but for a start marker that is the near-miss itself and
             // is seen when the ':' is fed; so the state here is the state at
@@ -1063,13 +1110,17 @@ void check_feed(check_state *c, const char *p, std::size_t n)
         pub = nullptr;
         if (q > p ? is_identifier_byte(q[-1]) : c->public_after_ident)
             continue;
+        follow_to(c, &fed, &follow_at, q);
+        if (c->public_state != no_public_seen)
+            continue; // a word of the declaration followed
         scan_feed(&c->scan, fed, static_cast<std::size_t>(q - fed));
         fed = q;
         lex_to(x, q);
-        note_public(c, p, q);
-        if (c->public_state != no_public_seen)
-            pub_from = follow_public(c, pub_from, end);
+        note_public(c, q, solid_before(c, p, q));
+        follow_at = pub_from;
     }
+    if (publics)
+        follow_to(c, &fed, &follow_at, end);
     scan_feed(&c->scan, fed, static_cast<std::size_t>(end - fed));
     if (c->stopped)
         return;
@@ -1080,6 +1131,7 @@ void check_feed(check_state *c, const char *p, std::size_t n)
     if (publics && n != 0) {
         keep_public_tail(c, p, end);
         c->public_after_ident = is_identifier_byte(end[-1]);
+        c->last_solid = solid_before(c, p, end);
     }
     // Only a trailing run of letters, blanks, '*' and '/' can be part of a
     // near-miss that the next piece ends: a piece that ends otherwise, as

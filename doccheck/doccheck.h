@@ -82,7 +82,8 @@ struct finding {
 // Takes each finding, in input order: a block's at the line of its "{", a
 // near-miss's, a start marker's outside a comment or inside a block and a
 // CR LF's at their own, an unterminated block's at its start marker's, a
-// public function's at the line of its "public".
+// public function's at the line of its "public" but in the place of its
+// body's "{", where it is settled, whatever the cut of the input.
 using report_fn = void (*)(void *ctx, const finding &f);
 
 // Where the lexer stands: enough of C's comments, string literals and
@@ -96,6 +97,7 @@ struct lex_state {
     bool star_pending;       // block comment: the last byte fed was a '*' that may close it
     bool backslash_pending;  // line comment: the last byte fed was a '\\'
     bool line_blank;         // only blanks since the last line feed
+    bool hash_first;         // else: the line's first byte but for blanks is a '#'
     int if0_depth;           // 0: live; else the depth of conditionals inside an #if 0
     char word[8];            // the directive's name so far
     unsigned char word_len;
@@ -146,6 +148,9 @@ struct check_state {
     unsigned char public_match;
     bool public_described;   // a block covers it
     bool public_after_ident; // the last byte fed is a letter, digit or '_'
+    bool public_due;         // its body's "{" is met and it has no description
+    char last_solid;         // the last byte fed that is not white space; '\0': none
+    char public_before;      // that byte before the "public" that public_match holds
     char name[100];          // its function's name so far
     std::size_t name_len;
     bool in_name; // the last byte taken is part of the name

@@ -379,6 +379,10 @@ TEST(DoccheckKinds, UndocumentedPastComments)
          "public int /* ( */ add(int a) /* { */;\n",
          {}},
         {"a '/' that opens no comment", "public int add(int a /2)\n{\n}\n", {{1, "undocumented"}}},
+        // What tells a "public" from code holds when the word begins a piece.
+        {"a \"public\" in a string", "char *s = \"x public int f() {\";\n", {}},
+        {"a \"public\" on a preprocessor line", "#define X public int f() {\n", {}},
+        {"C++'s base class", "struct A : public B() {\n};\n", {}},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.what);
