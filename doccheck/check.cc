@@ -1022,7 +1022,10 @@ void follow_to(check_state *c, const char **fed, const char **at, const char *to
         c->public_due = false;
         scan_feed(&c->scan, *fed, static_cast<std::size_t>(*at - *fed));
         *fed = *at;
-        tell_near_miss(c); // it stands on an earlier line
+        // A near-miss on an earlier line is settled; one on the line of the
+        // "{" is none if a start marker follows on it.
+        if (c->pending < c->scan.line_count)
+            tell_near_miss(c);
         c->to(c->ctx, finding{c->public_line, kind::undocumented, 0, c->name});
         ++*at;
     }

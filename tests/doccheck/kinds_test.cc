@@ -399,6 +399,26 @@ TEST(DoccheckKinds, UndocumentedPastComments)
     }
 }
 
+// With every kind shown, undocumented leaves the others as they are: a
+// near-miss before "public" on the line of its body's "{" stays none when a
+// start marker follows on that line, at any cut of the input.
+TEST(DoccheckKinds, UndocumentedLeavesNearMissesAlone)
+{
+    const std::string source =
+        "** Description: a public int f(int x) { * Description: b\n */\npublic int g(void)\n{\n}\n";
+    const findings want = {{1, "undocumented"}, {1, "marker-in-code"}};
+    for (const std::size_t size : {1, 2, 3, 64}) {
+        SCOPED_TRACE(size);
+        findings got;
+        check_state c;
+        check_begin(&c, record, &got, every_kind);
+        for (std::size_t at = 0; at < source.size(); at += size)
+            check_feed(&c, source.data() + at, std::min(size, source.size() - at));
+        check_end(&c);
+        EXPECT_EQ(got, want);
+    }
+}
+
 // doccheck(1) gives every kind under its name, with its message.
 TEST(DoccheckKinds, ManPageListsEveryKind)
 {
