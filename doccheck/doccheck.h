@@ -97,7 +97,7 @@ struct lex_state {
     bool star_pending;       // block comment: the last byte fed was a '*' that may close it
     bool backslash_pending;  // line comment: the last byte fed was a '\\'
     bool line_blank;         // only blanks since the last line feed
-    bool hash_first;         // else: the line's first byte but for blanks is a '#'
+    bool hash_first;         // not line_blank: the line's first byte but for blanks is a '#'
     int if0_depth;           // 0: live; else the depth of conditionals inside an #if 0
     char word[8];            // the directive's name so far
     unsigned char word_len;
@@ -148,7 +148,7 @@ struct check_state {
     unsigned char public_match;
     bool public_described;   // a block covers it
     bool public_after_ident; // the last byte fed is a letter, digit or '_'
-    bool public_due;         // its body's "{" is met and it has no description
+    bool public_due;         // its body's "{" is met, no block covers it, undocumented is shown
     char last_solid;         // the last byte fed that is not white space; '\0': none
     char public_before;      // that byte before the "public" that public_match holds
     char name[100];          // its function's name so far
