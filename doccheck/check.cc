@@ -201,25 +201,45 @@ void hold_near_miss(check_state *c)
 enum : unsigned char { code, block_comment, line_comment };
 enum : unsigned char { no_directive, before_name, in_name, before_value, after_zero };
 
-// Whether the code s[0, n) of one line ends inside a string or character
-// literal. A "'" begins a character literal only where one ends two or three
-// bytes on ('x' or '\\x'), so that other uses of "'" open nothing.
-bool ends_in_literal(const char *s, std::size_t n)
+// Where the reading of a line's code stands as to literals.
+enum : unsigned char { no_literal, in_string, in_string_escape };
+
+// Reads the code of one line, the bytes a[0, na) and then b[0, nb), on from
+// *state; returns how many of them are settled. A "'" begins a character
+// literal only where one ends two or three bytes on ('x' or '\\x'), so that
+// other uses of "'" open nothing. With `all`, every byte is settled, and a
+// "'" that the bytes at hand do not close opens nothing; else the reading
+// stops at such a "'", which the bytes after them may yet close.
+std::size_t read_literals(unsigned char *state, const char *a, std::size_t na, const char *b,
+                          std::size_t nb, bool all)
 {
+    const std::size_t n = na + nb;
+    const auto at = [&](std::size_t i) { return i < na ? a[i] : b[i - na]; };
     for (std::size_t i = 0; i < n; ++i) {
-        if (s[i] == '"') {
-            for (++i; i < n && s[i] != '"'; ++i)
-                i += s[i] == '\\';
-            if (i >= n)
-                return true;
-        } else if (s[i] == '\'') {
-            if (i + 2 < n && s[i + 1] != '\\' && s[i + 2] == '\'')
-                i += 2;
-            else if (i + 3 < n && s[i + 1] == '\\' && s[i + 3] == '\'')
-                i += 3;
+        const char ch = at(i);
+        if (*state != no_literal) {
+            *state = *state == in_string_escape ? in_string
+                     : ch == '\\'               ? in_string_escape
+                     : ch == '"'                ? no_literal
+                                                : in_string;
+            continue;
+        }
+        if (ch == '"') {
+            *state = in_string;
+            continue;
+        }
+        if (ch != '\'')
+            continue;
+        // The bytes that settle it: the third after a '\\', else the second.
+        const std::size_t close = i + 1 < n && at(i + 1) == '\\' ? i + 3 : i + 2;
+        if (close < n) {
+            if (at(close) == '\'')
+                i = close;
+        } else if (!all) {
+            return i;
         }
     }
-    return false;
+    return n;
 }
 
 // Whether the byte at e, in code, stands inside a literal of its line.
@@ -227,20 +247,25 @@ bool in_literal(const lex_state *x, const char *e)
 {
     const char *from = x->code_since;
     const void *nl = memrchr(from, '\n', static_cast<std::size_t>(e - from));
-    if (nl != nullptr)
-        return ends_in_literal(static_cast<const char *>(nl) + 1,
-                               static_cast<std::size_t>(e - static_cast<const char *>(nl) - 1));
-    if (from != x->lo || x->line_len == 0)
-        return ends_in_literal(from, static_cast<std::size_t>(e - from));
-    if (x->line_too_long)
-        return false; // not known: taken as code
-    char joined[512];
-    const auto here = static_cast<std::size_t>(e - from);
-    if (x->line_len + here > sizeof joined)
-        return false;
-    std::memcpy(joined, x->line, x->line_len);
-    std::memcpy(joined + x->line_len, from, here);
-    return ends_in_literal(joined, x->line_len + here);
+    unsigned char state = no_literal;
+    const char *carried = nullptr;
+    std::size_t carried_len = 0;
+    if (nl != nullptr) {
+        from = static_cast<const char *>(nl) + 1;
+    } else if (from == x->lo) {
+        state = x->literal;
+        carried = x->literal_tail;
+        carried_len = x->literal_tail_len;
+    }
+    read_literals(&state, carried, carried_len, from, static_cast<std::size_t>(e - from), true);
+    return state != no_literal;
+}
+
+// Code begins a new line, or goes on after a comment: no literal is open.
+void fresh_line(lex_state *x)
+{
+    x->literal = no_literal;
+    x->literal_tail_len = 0;
 }
 
 // Whether only blanks stand between the last line feed and h.
@@ -385,8 +410,7 @@ void lex_to(lex_state *x, const char *to)
                 if (*x->at == '/') {
                     x->mode = code;
                     x->code_since = ++x->at;
-                    x->line_len = 0;
-                    x->line_too_long = false;
+                    fresh_line(x);
                     continue;
                 }
             }
@@ -399,8 +423,7 @@ void lex_to(lex_state *x, const char *to)
             }
             x->mode = code;
             x->code_since = x->at = e + 1;
-            x->line_len = 0;
-            x->line_too_long = false;
+            fresh_line(x);
         } else {
             const char *e = x->at;
             for (;;) {
@@ -421,8 +444,7 @@ void lex_to(lex_state *x, const char *to)
             }
             x->mode = code;
             x->code_since = x->at = e + 1;
-            x->line_len = 0;
-            x->line_too_long = false;
+            fresh_line(x);
         }
     }
 }
@@ -445,6 +467,14 @@ void lex_end_piece(lex_state *x)
         return;
     x->star_pending = x->mode == block_comment && end - 1 >= x->body && end[-1] == '*';
     x->backslash_pending = x->mode == line_comment && end[-1] == '\\';
+    const void *last_nl = memrchr(lo, '\n', static_cast<std::size_t>(end - lo));
+    if (last_nl != nullptr || x->line_blank) {
+        const char *f = last_nl != nullptr ? static_cast<const char *>(last_nl) + 1 : lo;
+        while (f < end && is_blank(*f))
+            ++f;
+        if (f < end)
+            x->hash_first = *f == '#';
+    }
     const char *r = end;
     while (r > lo && is_blank(r[-1]))
         --r;
@@ -453,17 +483,18 @@ void lex_end_piece(lex_state *x)
         return;
     const void *nl = memrchr(x->code_since, '\n', static_cast<std::size_t>(end - x->code_since));
     const char *from = nl != nullptr ? static_cast<const char *>(nl) + 1 : x->code_since;
-    if (from != lo) {
-        x->line_len = 0;
-        x->line_too_long = false;
-    }
+    if (from != lo)
+        fresh_line(x);
+    const std::size_t carried = x->literal_tail_len;
     const auto n = static_cast<std::size_t>(end - from);
-    if (x->line_too_long || x->line_len + n > sizeof x->line) {
-        x->line_too_long = true;
-        return;
-    }
-    std::memcpy(x->line + x->line_len, from, n);
-    x->line_len += n;
+    const std::size_t settled =
+        read_literals(&x->literal, x->literal_tail, carried, from, n, false);
+    char rest[sizeof x->literal_tail];
+    std::size_t kept = 0;
+    for (std::size_t i = settled; i < carried + n; ++i)
+        rest[kept++] = i < carried ? x->literal_tail[i] : from[i - carried];
+    std::memcpy(x->literal_tail, rest, kept);
+    x->literal_tail_len = static_cast<unsigned char>(kept);
 }
 
 // ---- public functions -----------------------------------------------------
@@ -477,7 +508,8 @@ enum : int { no_public_seen, after_word, after_blanks, before_paren, in_declarat
 enum : unsigned char { no_comment, after_slash, in_block, in_block_star, in_line };
 
 // Takes the bytes of [p, end) after a "public" until it is settled;
-// returns where it stopped.
+// returns where it stopped: at the "{" of a definition with public_due set,
+// else past the last byte taken.
 const char *follow_public(check_state *c, const char *p, const char *end)
 {
     for (; p < end && c->public_state != no_public_seen; ++p) {
@@ -536,12 +568,12 @@ const char *follow_public(check_state *c, const char *p, const char *end)
             if (c->public_state == in_declaration) {
                 ++c->count.functions;
                 c->count.described += c->public_described;
-                if (!c->public_described && (c->shown & kind_bit(kind::undocumented)) != 0) {
-                    tell_near_miss(c); // it stands on an earlier line
-                    c->to(c->ctx, finding{c->public_line, kind::undocumented, 0, c->name});
-                }
+                c->public_due =
+                    !c->public_described && (c->shown & kind_bit(kind::undocumented)) != 0;
             }
             c->public_state = no_public_seen;
+            if (c->public_due)
+                return p; // at the "{": told once the scanner stands there
         }
         if (b == '/' && c->public_state != no_public_seen)
             c->public_comment = after_slash;
@@ -549,16 +581,27 @@ const char *follow_public(check_state *c, const char *p, const char *end)
     return p;
 }
 
-// Whether the "public" at w stands on a preprocessor line, as far as the
-// piece shows.
-bool on_directive_line(const char *lo, const char *w)
+// Whether the "public" at w stands on a preprocessor line: the first byte
+// of its line but for blanks, in this piece or an earlier one, is a '#'.
+bool on_directive_line(const lex_state *x, const char *w)
 {
     const char *r = w;
-    while (r > lo && r[-1] != '\n')
+    while (r > x->lo && r[-1] != '\n')
         --r;
+    if (r == x->lo && !x->line_blank)
+        return x->hash_first;
     while (r < w && is_blank(*r))
         ++r;
     return r < w && *r == '#';
+}
+
+// The last byte before w that is not white space, in the piece from lo or
+// in the pieces before.
+char solid_before(const check_state *c, const char *lo, const char *w)
+{
+    while (w > lo && is_space(w[-1]))
+        --w;
+    return w > lo ? w[-1] : c->last_solid;
 }
 
 // Whether public functions are looked for.
@@ -910,6 +953,8 @@ void check_begin(check_state *c, report_fn report, void *ctx, kind_mask shown, b
     c->public_line = 0;
     c->public_described = false;
     c->public_after_ident = false;
+    c->public_due = false;
+    c->last_solid = c->public_before = '\0';
     c->name_len = 0;
     c->in_name = false;
     c->name[0] = '\0';
@@ -921,17 +966,15 @@ namespace {
 constexpr std::string_view word_public = "public";
 
 // Notes the "public" whose first byte is at w, before which the scanner and
-// the lexer stand.
-void note_public(check_state *c, const char *lo, const char *w)
+// the lexer stand; `before` is the last byte before it that is not white
+// space.
+void note_public(check_state *c, const char *w, char before)
 {
-    if (c->lex.mode != code || c->lex.directive != no_directive || on_directive_line(lo, w))
+    if (c->lex.mode != code || c->lex.directive != no_directive || on_directive_line(&c->lex, w))
         return;
-    const char *r = w;
-    while (r > lo && is_space(r[-1]))
-        --r;
-    if (r > lo && (r[-1] == ':' || r[-1] == ','))
+    if (before == ':' || before == ',')
         return; // C++'s base class
-    if (w > lo && in_literal(&c->lex, w))
+    if (in_literal(&c->lex, w))
         return;
 
     c->public_state = after_word;
@@ -943,7 +986,7 @@ void note_public(check_state *c, const char *lo, const char *w)
 }
 
 // Settles a "public" that the last piece began: returns where this piece's
-// search for one goes on.
+// search for one, and the following of the one noted, go on.
 const char *continue_public(check_state *c, const char *p, const char *end)
 {
     const auto n = static_cast<std::size_t>(end - p);
@@ -958,10 +1001,36 @@ const char *continue_public(check_state *c, const char *p, const char *end)
         }
         if (std::memcmp(p, word_public.data() + k, need) != 0)
             return p;
-        note_public(c, p, p); // the states at p are those at its first byte
+        // The states at p are those at its first byte: the bytes between
+        // are letters of the word.
+        note_public(c, p, c->public_before);
         p += need;
     }
-    return c->public_state != no_public_seen ? follow_public(c, p, end) : p;
+    return p;
+}
+
+// Follows a noted "public" over [*at, to), in input order with the rest of
+// the check: a definition's undocumented finding is told once the scanner
+// stands at its "{", after the findings of the bytes before it. The scanner
+// has taken the bytes before *fed, and every ':' before `to` is looked at.
+void follow_to(check_state *c, const char **fed, const char **at, const char *to)
+{
+    while (c->public_state != no_public_seen && *at < to) {
+        *at = follow_public(c, *at, to);
+        if (!c->public_due)
+            continue;
+        c->public_due = false;
+        scan_feed(&c->scan, *fed, static_cast<std::size_t>(*at - *fed));
+        *fed = *at;
+        // A near-miss on an earlier line is settled; one on the line of the
+        // "{" is none if a start marker follows on it.
+        if (c->pending < c->scan.line_count)
+            tell_near_miss(c);
+        c->to(c->ctx, finding{c->public_line, kind::undocumented, 0, c->name});
+        ++*at;
+    }
+    if (*at < to)
+        *at = to;
 }
 
 // The bytes of a "public" that the piece [p, end) ends with, to be settled
@@ -978,6 +1047,7 @@ void keep_public_tail(check_state *c, const char *p, const char *end)
             continue;
         if (w > p ? !is_identifier_byte(w[-1]) : !c->public_after_ident) {
             c->public_match = static_cast<unsigned char>(k);
+            c->public_before = solid_before(c, p, w);
             return;
         }
     }
@@ -1000,6 +1070,7 @@ void check_feed(check_state *c, const char *p, std::size_t n)
     const char *colon_from = p;
     const char *pub_from = publics ? continue_public(c, p, end) : end;
     const char *pub = nullptr;
+    const char *follow_at = pub_from; // a noted "public" is followed up to here
     for (;;) {
         if (pub == nullptr) {
             const void *f = pub_from < end
@@ -1016,6 +1087,8 @@ void check_feed(check_state *c, const char *p, std::size_t n)
             colon_from = q + 1;
             if (!ends_near_miss(c, p, q))
                 continue;
+            if (publics)
+                follow_to(c, &fed, &follow_at, q);
             // No block begins or ends between the near-miss's '*' and its
             // ':', but for a start marker that is the near-miss itself and
             // is seen when the ':' is fed; so the state here is the state at
@@ -1040,13 +1113,17 @@ void check_feed(check_state *c, const char *p, std::size_t n)
         pub = nullptr;
         if (q > p ? is_identifier_byte(q[-1]) : c->public_after_ident)
             continue;
+        follow_to(c, &fed, &follow_at, q);
+        if (c->public_state != no_public_seen)
+            continue; // a word of the declaration followed
         scan_feed(&c->scan, fed, static_cast<std::size_t>(q - fed));
         fed = q;
         lex_to(x, q);
-        note_public(c, p, q);
-        if (c->public_state != no_public_seen)
-            pub_from = follow_public(c, pub_from, end);
+        note_public(c, q, solid_before(c, p, q));
+        follow_at = pub_from;
     }
+    if (publics)
+        follow_to(c, &fed, &follow_at, end);
     scan_feed(&c->scan, fed, static_cast<std::size_t>(end - fed));
     if (c->stopped)
         return;
@@ -1057,6 +1134,7 @@ void check_feed(check_state *c, const char *p, std::size_t n)
     if (publics && n != 0) {
         keep_public_tail(c, p, end);
         c->public_after_ident = is_identifier_byte(end[-1]);
+        c->last_solid = solid_before(c, p, end);
     }
     // Only a trailing run of letters, blanks, '*' and '/' can be part of a
     // near-miss that the next piece ends: a piece that ends otherwise, as

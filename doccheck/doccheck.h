@@ -82,7 +82,8 @@ struct finding {
 // Takes each finding, in input order: a block's at the line of its "{", a
 // near-miss's, a start marker's outside a comment or inside a block and a
 // CR LF's at their own, an unterminated block's at its start marker's, a
-// public function's at the line of its "public".
+// public function's at the line of its "public" but in the place of its
+// body's "{", where it is settled, whatever the cut of the input.
 using report_fn = void (*)(void *ctx, const finding &f);
 
 // Where the lexer stands: enough of C's comments, string literals and
@@ -96,14 +97,18 @@ struct lex_state {
     bool star_pending;       // block comment: the last byte fed was a '*' that may close it
     bool backslash_pending;  // line comment: the last byte fed was a '\\'
     bool line_blank;         // only blanks since the last line feed
+    bool hash_first;         // not line_blank: the line's first byte but for blanks is a '#'
     int if0_depth;           // 0: live; else the depth of conditionals inside an #if 0
     char word[8];            // the directive's name so far
     unsigned char word_len;
-    // The code of the current line fed so far, for the test of string
-    // literals; too_long when it did not fit.
-    char line[256];
-    std::size_t line_len;
-    bool line_too_long;
+    // How the code of the current line fed so far stands as to string
+    // literals, in a few bytes whatever the line's length, so that the test
+    // of a literal gives the same answer at any cut of the input: inside a
+    // string or not, and the bytes from a "'" that what follows may yet
+    // close as a character literal (at most 3).
+    unsigned char literal;
+    char literal_tail[3];
+    unsigned char literal_tail_len;
     // Within the piece being fed: where the lexer is, where code began, the
     // next '/' and '#' at or after `at` (nullptr: not yet looked for).
     const char *at, *lo, *end, *code_since, *body, *slash, *hash;
@@ -143,6 +148,9 @@ struct check_state {
     unsigned char public_match;
     bool public_described;   // a block covers it
     bool public_after_ident; // the last byte fed is a letter, digit or '_'
+    bool public_due;         // its body's "{" is met, no block covers it, undocumented is shown
+    char last_solid;         // the last byte fed that is not white space; '\0': none
+    char public_before;      // that byte before the "public" that public_match holds
     char name[100];          // its function's name so far
     std::size_t name_len;
     bool in_name; // the last byte taken is part of the name

@@ -266,12 +266,15 @@ void on_finding(void *, const finding &f)
 }
 
 // doccheck's findings on `in`, fed in read blocks of piece_size(i) bytes, each
-// in a heap copy of exactly its size.
-template <class F> std::vector<found> check_pieces(std::string_view in, F piece_size)
+// in a heap copy of exactly its size, of the kinds in `shown`; *counted, when
+// not null, gets the public functions.
+template <class F>
+std::vector<found> check_pieces(std::string_view in, F piece_size, kind_mask shown = default_kinds,
+                                coverage *counted = nullptr)
 {
     findings.clear();
     check_state c;
-    check_begin(&c, on_finding, nullptr);
+    check_begin(&c, on_finding, nullptr, shown, true, counted != nullptr);
     std::size_t i = 0;
     for (std::size_t at = 0; at < in.size(); ++i) {
         const std::size_t n = std::min(piece_size(i), in.size() - at);
@@ -281,6 +284,8 @@ template <class F> std::vector<found> check_pieces(std::string_view in, F piece_
         at += n;
     }
     check_end(&c);
+    if (counted != nullptr)
+        *counted = c.count;
     return findings;
 }
 
@@ -426,11 +431,26 @@ std::vector<std::int64_t> model_inner_markers(std::string_view in)
 void check_doccheck(std::string_view in, const std::vector<scan_event> &want,
                     std::size_t size_index, bool vary)
 {
-    const std::vector<found> got = check_pieces(in, [&](std::size_t i) {
+    const auto cut = [&](std::size_t i) {
         return read_sizes[vary ? (size_index + i) % n_read_sizes : size_index];
-    });
-    check(check_pieces(in, [&](std::size_t) { return in.size(); }) == got,
-          "doccheck: the findings depend on how the input is cut");
+    };
+    const auto whole = [&](std::size_t) { return in.size(); };
+    const std::vector<found> got = check_pieces(in, cut);
+    check(check_pieces(in, whole) == got, "doccheck: the findings depend on how the input is cut");
+
+    // With undocumented and the count of public functions too: the same at
+    // both cuts, and the other kinds as without them.
+    coverage cut_count{}, whole_count{};
+    std::vector<found> all = check_pieces(in, cut, every_kind, &cut_count);
+    check(check_pieces(in, whole, every_kind, &whole_count) == all &&
+              cut_count.functions == whole_count.functions &&
+              cut_count.described == whole_count.described,
+          "doccheck: undocumented or the count of public functions depends on how the input is "
+          "cut");
+    check(whole_count.described <= whole_count.functions,
+          "doccheck: more public functions described than defined");
+    std::erase_if(all, [](const found &f) { return f.what == kind::undocumented; });
+    check(all == got, "doccheck: the other findings change with undocumented shown");
 
     std::vector<found> lost, want_lost;
     std::vector<std::int64_t> near, open, inner;

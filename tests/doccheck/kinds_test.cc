@@ -238,6 +238,14 @@ std::vector<row> rows()
         {"a /* in a string opens no comment",
          "char *u = \"/*\"; char *m = \"* Description:\";\npublic int add(int a)\n{\n}\n",
          at(1, in_code)},
+        {"a /* in a string opened 300 bytes before it on its line opens no comment",
+         "char *u = \"" + std::string(300, 'x') +
+             "/*\n * Description: Adds.\n */\npublic int add(int a)\n{\n}\n",
+         at(2, in_code)},
+        {"character literals cut anywhere: '\\'' and '\"'",
+         "char q = '\\''; char r = '\"'; /*\n * Description: Adds.\n */\npublic int add(int "
+         "a)\n{\n}\n",
+         ""},
         {"a '\"' opens no string",
          "char q = '\"'; /*\n * Description: Adds.\n */\npublic int add(int a)\n{\n}\n", ""},
         {"a comment closed on the marker's line",
@@ -371,6 +379,10 @@ TEST(DoccheckKinds, UndocumentedPastComments)
          "public int /* ( */ add(int a) /* { */;\n",
          {}},
         {"a '/' that opens no comment", "public int add(int a /2)\n{\n}\n", {{1, "undocumented"}}},
+        // What tells a "public" from code holds when the word begins a piece.
+        {"a \"public\" in a string", "char *s = \"x public int f() {\";\n", {}},
+        {"a \"public\" on a preprocessor line", "#define X public int f() {\n", {}},
+        {"C++'s base class", "struct A : public B() {\n};\n", {}},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.what);
@@ -384,6 +396,26 @@ TEST(DoccheckKinds, UndocumentedPastComments)
             check_end(&c);
             EXPECT_EQ(got, k.want);
         }
+    }
+}
+
+// With every kind shown, undocumented leaves the others as they are: a
+// near-miss before "public" on the line of its body's "{" stays none when a
+// start marker follows on that line, at any cut of the input.
+TEST(DoccheckKinds, UndocumentedLeavesNearMissesAlone)
+{
+    const std::string source =
+        "** Description: a public int f(int x) { * Description: b\n */\npublic int g(void)\n{\n}\n";
+    const findings want = {{1, "undocumented"}, {1, "marker-in-code"}};
+    for (const std::size_t size : {1, 2, 3, 64}) {
+        SCOPED_TRACE(size);
+        findings got;
+        check_state c;
+        check_begin(&c, record, &got, every_kind);
+        for (std::size_t at = 0; at < source.size(); at += size)
+            check_feed(&c, source.data() + at, std::min(size, source.size() - at));
+        check_end(&c);
+        EXPECT_EQ(got, want);
     }
 }
 
