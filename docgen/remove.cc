@@ -140,8 +140,9 @@ outcome remove_entry(int dir, const char *name, unsigned char type, descent *w, 
         return outcome::removed;
     int err = errno;
     if (err == EACCES && w->depth > 0) {
-        // A directory of the tree that the runner may not change: docgen
-        // made it with the live section's mode, so it may open it up.
+        // A directory of the tree that the runner may not change (a carried
+        // one keeps its mode, and the first generation replaced was never
+        // docgen's): the whole tree goes, so opening it up loses nothing.
         struct stat st;
         if (fstat(dir, &st) != 0 || fchmod(dir, (st.st_mode & 07777) | 0700) != 0) {
             complain("%s: can't open it up to remove it: %s", w->shown, std::strerror(errno));
